@@ -1,0 +1,61 @@
+"""Analytic example fields sampled on cylindrical grids.
+
+Used by the demo, the benchmarks and the tests. Arrays follow the module's
+layout: components flattened in C order [nR][nZ][nPhi], phi fastest, and a
+phi axis whose last plane repeats the first.
+"""
+
+from dataclasses import dataclass
+
+import numpy as np
+
+
+@dataclass
+class Grid:
+    R: np.ndarray
+    Z: np.ndarray
+    Phi: np.ndarray
+    BR: np.ndarray
+    BZ: np.ndarray
+    BPhi: np.ndarray
+
+    def field_args(self):
+        """(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid) in the kernels' order."""
+        return self.BR, self.BZ, self.BPhi, self.R, self.Z, self.Phi
+
+
+def sample(func, R, Z, Phi, **params):
+    """Samples func(R, Z, phi, **params) -> (BR, BZ, BPhi) on the grid."""
+    R = np.asarray(R, dtype=float)
+    Z = np.asarray(Z, dtype=float)
+    Phi = np.asarray(Phi, dtype=float)
+    RR, ZZ, PP = np.meshgrid(R, Z, Phi, indexing="ij")
+    BR, BZ, BPhi = func(RR, ZZ, PP, **params)
+    flat = lambda a: np.ascontiguousarray(np.broadcast_to(a, RR.shape), dtype=float).ravel()
+    return Grid(R, Z, Phi, flat(BR), flat(BZ), flat(BPhi))
+
+
+def circular_field(R, Z, phi, R0=1.0, B0=1.0, q0=1.1, q2=1.5, ripple=0.0, n_ripple=16):
+    """Tokamak-like field whose lines turn on circles about (R0, 0).
+
+    BPhi = B0*R0/R*(1 + ripple*cos(n_ripple*phi)); the poloidal components are
+    chosen so that dR/dphi = -Z/q(r), dZ/dphi = (R - R0)/q(r) with
+    r^2 = (R - R0)^2 + Z^2 and q(r) = q0 + q2*r^2: every line stays on its
+    circle and advances by the poloidal angle 2*pi/q(r) per toroidal turn
+    (rotational transform iota = 1/q). The ripple changes |B| but not the
+    field lines.
+    """
+    x = R - R0
+    q = q0 + q2 * (x * x + Z * Z)
+    BPhi = B0 * R0 / R * (1.0 + ripple * np.cos(n_ripple * phi))
+    BR = -Z * BPhi / (q * R)
+    BZ = x * BPhi / (q * R)
+    return BR, BZ, BPhi
+
+
+def tokamak_grid(nR=65, nZ=65, nPhi=33, R_min=0.5, R_max=1.5, Z_half=0.5, **params):
+    """circular_field sampled over a full turn, Phi from 0 to 2*pi inclusive."""
+    R = np.linspace(R_min, R_max, nR)
+    Z = np.linspace(-Z_half, Z_half, nZ)
+    Phi = np.linspace(0.0, 2 * np.pi, nPhi)
+    return sample(circular_field, R, Z, Phi, **params)

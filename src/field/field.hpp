@@ -1,0 +1,344 @@
+// Cylindrical field grid, angle reduction and trilinear interpolation.
+//
+// A component array is laid out [nR][nZ][nPhi] in C order (phi fastest).
+// R and Z axes are uniform (only their end values are read); the phi axis is
+// strictly increasing, may be non-uniform and is periodic over its own span
+// Phi_grid[nPhi-1] - Phi_grid[0] (the last plane is the image of the first).
+//
+// The hot path of every tracer is the fused evaluator below: one cell
+// location and one phi search serve the three components (and their R and Z
+// derivatives). Each component gives bit for bit what its own interp3d /
+// interp3d_grad call would give, including its own non-finite-corner rule.
+#pragma once
+
+#include <cmath>
+
+namespace quix {
+
+constexpr double PI = 3.141592653589793;
+constexpr double TWO_PI = 6.283185307179586;
+
+// Non-owning view of one sampled vector field (nine members, fixed order).
+struct FieldGrid {
+    const double* BR;
+    const double* BZ;
+    const double* BPhi;
+    const double* R_grid;
+    int nR;
+    const double* Z_grid;
+    int nZ;
+    const double* Phi_grid;
+    int nPhi;
+};
+
+// x reduced to [0, 2*pi]; may return exactly 2*pi through rounding.
+inline double mod2pi(double x) {
+    double r = std::fmod(x, TWO_PI);
+    return r < 0 ? r + TWO_PI : r;
+}
+
+// x reduced to [0, P] for P > 0; may return exactly P through rounding.
+inline double mod_period(double x, double P) {
+    double r = std::fmod(x, P);
+    return r < 0 ? r + P : r;
+}
+
+// Toroidal cell of phi. On success phi holds the reduced angle, k0/k1 the
+// corner planes and t the weight of k1 in [0, 1].
+bool locate_phi_cell(const double* Phi_grid, int nPhi, double& phi, int& k0,
+                     int& k1, double& t);
+
+double interp3d(const double* data, const double* R_grid, int nR,
+                const double* Z_grid, int nZ, const double* Phi_grid, int nPhi,
+                double R, double Z, double phi);
+
+bool interp3d_grad(double& value, double& dR, double& dZ, const double* data,
+                   const double* R_grid, int nR, const double* Z_grid, int nZ,
+                   const double* Phi_grid, int nPhi, double R, double Z,
+                   double phi);
+
+namespace detail {
+
+// Toroidal part of a cell location.
+struct PhiCell {
+    int k0, k1;
+    double t;
+    bool ok;
+};
+
+// locate_phi_cell (phi is reduced in place); `hint` (a cell index from an
+// earlier call, or -1) is tried before the binary search. Because Phi_grid is strictly
+// increasing the containing cell is unique, so the hint never changes the
+// result, only the cost.
+inline PhiCell phi_cell(const double* Phi_grid, int nPhi, double& phi, int& hint) {
+    PhiCell c{0, 0, 0.0, false};
+    if (nPhi < 1 || !std::isfinite(phi)) return c;
+    if (nPhi == 1) {
+        phi = Phi_grid[0];
+        c.ok = true;
+        return c;
+    }
+    const double p0 = Phi_grid[0];
+    const double plast = Phi_grid[nPhi - 1];
+    const double P = plast - p0;
+    if (!std::isfinite(P) || P <= 0) return c;
+    phi = mod_period(phi - p0, P) + p0;
+    if (phi >= plast) phi = p0;
+    int lo;
+    if (hint >= 0 && hint <= nPhi - 2 && (hint == 0 || phi >= Phi_grid[hint]) &&
+        (hint == nPhi - 2 || phi < Phi_grid[hint + 1])) {
+        lo = hint;
+    } else {
+        lo = 0;
+        int hi = nPhi - 2;
+        while (lo < hi) {
+            int mid = (lo + hi) / 2;
+            if (phi >= Phi_grid[mid + 1]) lo = mid + 1;
+            else hi = mid;
+        }
+        hint = lo;
+    }
+    c.k0 = lo;
+    c.k1 = lo + 1;
+    const double a = Phi_grid[c.k0], b = Phi_grid[c.k1];
+    double t = b > a ? (phi - a) / (b - a) : 0.0;
+    if (t < 0) t = 0;
+    if (t > 1) t = 1;
+    c.t = t;
+    c.ok = true;
+    return c;
+}
+
+// Location on one uniform axis (R or Z): cell index i and weight t.
+// Fails for a point outside [first, last] (bounds inclusive), a non-finite
+// coordinate, or an axis whose span is zero or not finite.
+inline bool axis_cell(const double* grid, int n, double x, int& i, double& t) {
+    const double first = grid[0], last = grid[n - 1];
+    if (!(x >= first && x <= last)) return false;
+    const double span = last - first;
+    if (!(span != 0.0 && std::isfinite(span))) return false;
+    const double f = (n - 1) * ((x - first) / span);
+    int k = static_cast<int>(f);
+    if (k < 0) k = 0;
+    if (k >= n - 1) k = n - 2;
+    i = k;
+    t = f - k;
+    return true;
+}
+
+// Full location of a point: offsets of the eight corners and their weights.
+struct Cell {
+    int o000, o001, o010, o011, o100, o101, o110, o111;
+    double wR0, wR1, wZ0, wZ1, wP0, wP1;
+};
+
+inline bool rz_cell(const double* R_grid, int nR, const double* Z_grid, int nZ,
+                    int nPhi, double R, double Z, const PhiCell& pc, Cell& c) {
+    int iR, iZ;
+    double tR, tZ;
+    if (!axis_cell(R_grid, nR, R, iR, tR)) return false;
+    if (!axis_cell(Z_grid, nZ, Z, iZ, tZ)) return false;
+    const int b00 = (iR * nZ + iZ) * nPhi;
+    const int b01 = (iR * nZ + (iZ + 1)) * nPhi;
+    const int b10 = ((iR + 1) * nZ + iZ) * nPhi;
+    const int b11 = ((iR + 1) * nZ + (iZ + 1)) * nPhi;
+    c.o000 = b00 + pc.k0; c.o001 = b00 + pc.k1;
+    c.o010 = b01 + pc.k0; c.o011 = b01 + pc.k1;
+    c.o100 = b10 + pc.k0; c.o101 = b10 + pc.k1;
+    c.o110 = b11 + pc.k0; c.o111 = b11 + pc.k1;
+    c.wR0 = 1 - tR; c.wR1 = tR;
+    c.wZ0 = 1 - tZ; c.wZ1 = tZ;
+    c.wP0 = 1 - pc.t; c.wP1 = pc.t;
+    return true;
+}
+
+// The eight corner samples of one component, in corner order.
+struct Corners {
+    double c000, c001, c010, c011, c100, c101, c110, c111;
+};
+
+inline bool load_corners(const double* d, const Cell& c, Corners& k) {
+    k.c000 = d[c.o000]; k.c001 = d[c.o001]; k.c010 = d[c.o010]; k.c011 = d[c.o011];
+    k.c100 = d[c.o100]; k.c101 = d[c.o101]; k.c110 = d[c.o110]; k.c111 = d[c.o111];
+    // x - x is +0 for finite x and NaN for an infinity or a NaN.
+    const double probe = (k.c000 - k.c000) + (k.c001 - k.c001) + (k.c010 - k.c010) +
+                         (k.c011 - k.c011) + (k.c100 - k.c100) + (k.c101 - k.c101) +
+                         (k.c110 - k.c110) + (k.c111 - k.c111);
+    return probe == 0.0;
+}
+
+inline double trilinear(const Corners& k, const Cell& c) {
+    double v = k.c000 * c.wR0 * c.wZ0 * c.wP0;
+    v = v + k.c001 * c.wR0 * c.wZ0 * c.wP1;
+    v = v + k.c010 * c.wR0 * c.wZ1 * c.wP0;
+    v = v + k.c011 * c.wR0 * c.wZ1 * c.wP1;
+    v = v + k.c100 * c.wR1 * c.wZ0 * c.wP0;
+    v = v + k.c101 * c.wR1 * c.wZ0 * c.wP1;
+    v = v + k.c110 * c.wR1 * c.wZ1 * c.wP0;
+    v = v + k.c111 * c.wR1 * c.wZ1 * c.wP1;
+    return v;
+}
+
+// Exact R and Z derivatives of the trilinear form inside the cell.
+inline void trilinear_grad(const Corners& k, const Cell& c, double inv_hR,
+                           double inv_hZ, double& dR, double& dZ) {
+    double sR = -k.c000 * c.wZ0 * c.wP0;
+    sR = sR + -k.c001 * c.wZ0 * c.wP1;
+    sR = sR + -k.c010 * c.wZ1 * c.wP0;
+    sR = sR + -k.c011 * c.wZ1 * c.wP1;
+    sR = sR + k.c100 * c.wZ0 * c.wP0;
+    sR = sR + k.c101 * c.wZ0 * c.wP1;
+    sR = sR + k.c110 * c.wZ1 * c.wP0;
+    sR = sR + k.c111 * c.wZ1 * c.wP1;
+    double sZ = -k.c000 * c.wR0 * c.wP0;
+    sZ = sZ + -k.c001 * c.wR0 * c.wP1;
+    sZ = sZ + k.c010 * c.wR0 * c.wP0;
+    sZ = sZ + k.c011 * c.wR0 * c.wP1;
+    sZ = sZ + -k.c100 * c.wR1 * c.wP0;
+    sZ = sZ + -k.c101 * c.wR1 * c.wP1;
+    sZ = sZ + k.c110 * c.wR1 * c.wP0;
+    sZ = sZ + k.c111 * c.wR1 * c.wP1;
+    dR = inv_hR * sR;
+    dZ = inv_hZ * sZ;
+}
+
+inline double inv_spacing(const double* grid, int n) {
+    return 1.0 / ((grid[n - 1] - grid[0]) / (n - 1));
+}
+
+}  // namespace detail
+
+// Field and its R, Z derivatives at one point, per component. A component
+// whose corners are not all finite has ok = false and untouched values.
+struct FieldGradSample {
+    double BR, dBR_dR, dBR_dZ;
+    double BZ, dBZ_dR, dBZ_dZ;
+    double BPhi, dBPhi_dR, dBPhi_dZ;
+    bool okR, okZ, okPhi;
+};
+
+// Fused evaluator over a FieldGrid. It keeps a one-entry cache of the last
+// phi looked up (keyed by the exact angle) and a cell hint, so consecutive
+// evaluations at the same angle skip the reduction and the search. One
+// evaluator belongs to one thread.
+class FieldEval {
+public:
+    explicit FieldEval(const FieldGrid& g) : g_(g) {}
+
+    const FieldGrid& grid() const { return g_; }
+
+    // Toroidal cell of phi, cached on the exact angle.
+    const detail::PhiCell& phi_cell(double phi) {
+        if (!(phi == last_phi_)) {
+            double reduced = phi;
+            last_cell_ = detail::phi_cell(g_.Phi_grid, g_.nPhi, reduced, hint_);
+            last_phi_ = phi;
+        }
+        return last_cell_;
+    }
+
+    // BR, BZ, BPhi at (R, Z, phi); each equals interp3d of that component
+    // (NaN outside the grid or for a non-finite corner).
+    void eval(double R, double Z, const detail::PhiCell& pc, double& BR,
+              double& BZ, double& BPhi) const {
+        const double nan = std::nan("");
+        detail::Cell c;
+        if (!pc.ok || !std::isfinite(R) || !std::isfinite(Z) ||
+            !detail::rz_cell(g_.R_grid, g_.nR, g_.Z_grid, g_.nZ, g_.nPhi, R, Z, pc, c)) {
+            BR = BZ = BPhi = nan;
+            return;
+        }
+        detail::Corners k;
+        BR = detail::load_corners(g_.BR, c, k) ? detail::trilinear(k, c) : nan;
+        BZ = detail::load_corners(g_.BZ, c, k) ? detail::trilinear(k, c) : nan;
+        BPhi = detail::load_corners(g_.BPhi, c, k) ? detail::trilinear(k, c) : nan;
+    }
+
+    void eval(double R, double Z, double phi, double& BR, double& BZ, double& BPhi) {
+        eval(R, Z, phi_cell(phi), BR, BZ, BPhi);
+    }
+
+    // Values and R, Z derivatives; returns false (sample untouched) when the
+    // point cannot be located. Per-component ok flags follow interp3d_grad.
+    bool eval_grad(double R, double Z, const detail::PhiCell& pc,
+                   FieldGradSample& s) const {
+        detail::Cell c;
+        if (!pc.ok || !std::isfinite(R) || !std::isfinite(Z) ||
+            !detail::rz_cell(g_.R_grid, g_.nR, g_.Z_grid, g_.nZ, g_.nPhi, R, Z, pc, c)) {
+            s.okR = s.okZ = s.okPhi = false;
+            return false;
+        }
+        const double iR = detail::inv_spacing(g_.R_grid, g_.nR);
+        const double iZ = detail::inv_spacing(g_.Z_grid, g_.nZ);
+        detail::Corners k;
+        s.okR = detail::load_corners(g_.BR, c, k);
+        if (s.okR) {
+            s.BR = detail::trilinear(k, c);
+            detail::trilinear_grad(k, c, iR, iZ, s.dBR_dR, s.dBR_dZ);
+        }
+        s.okZ = detail::load_corners(g_.BZ, c, k);
+        if (s.okZ) {
+            s.BZ = detail::trilinear(k, c);
+            detail::trilinear_grad(k, c, iR, iZ, s.dBZ_dR, s.dBZ_dZ);
+        }
+        s.okPhi = detail::load_corners(g_.BPhi, c, k);
+        if (s.okPhi) {
+            s.BPhi = detail::trilinear(k, c);
+            detail::trilinear_grad(k, c, iR, iZ, s.dBPhi_dR, s.dBPhi_dZ);
+        }
+        return true;
+    }
+
+    bool eval_grad(double R, double Z, double phi, FieldGradSample& s) {
+        return eval_grad(R, Z, phi_cell(phi), s);
+    }
+
+    // Field-line slopes (dR/dphi, dZ/dphi) = (R*BR/BPhi, R*BZ/BPhi); a slope is
+    // 0 where BPhi is non-finite or |BPhi| <= 1e-12, or its numerator
+    // component is non-finite (outside the grid every slope is 0).
+    void slope(double R, double Z, const detail::PhiCell& pc, double& fR,
+               double& fZ) const {
+        double bR, bZ, b;
+        eval(R, Z, pc, bR, bZ, b);
+        if (!std::isfinite(b) || std::fabs(b) <= 1e-12) {
+            fR = 0.0;
+            fZ = 0.0;
+            return;
+        }
+        fR = std::isfinite(bR) ? (R * bR) / b : 0.0;
+        fZ = std::isfinite(bZ) ? (R * bZ) / b : 0.0;
+    }
+
+    // One classical RK4 step of the field-line equations from angle phi with
+    // signed step h; R and Z are overwritten, phi is the caller's.
+    void rk4_step(double& R, double& Z, double phi, double h) {
+        const double ph = phi + 0.5 * h;
+        const double pe = phi + h;
+        double k1R, k1Z, k2R, k2Z, k3R, k3Z, k4R, k4Z;
+        slope(R, Z, phi_cell(phi), k1R, k1Z);
+        const detail::PhiCell mid = phi_cell(ph);
+        slope(R + 0.5 * h * k1R, Z + 0.5 * h * k1Z, mid, k2R, k2Z);
+        slope(R + 0.5 * h * k2R, Z + 0.5 * h * k2Z, mid, k3R, k3Z);
+        slope(R + h * k3R, Z + h * k3Z, phi_cell(pe), k4R, k4Z);
+        R = R + (h / 6) * (((k1R + 2 * k2R) + 2 * k3R) + k4R);
+        Z = Z + (h / 6) * (((k1Z + 2 * k2Z) + 2 * k3Z) + k4Z);
+    }
+
+    bool inside_rz(double R, double Z) const {
+        return R >= g_.R_grid[0] && R <= g_.R_grid[g_.nR - 1] &&
+               Z >= g_.Z_grid[0] && Z <= g_.Z_grid[g_.nZ - 1];
+    }
+
+private:
+    FieldGrid g_;
+    double last_phi_ = std::nan("");
+    detail::PhiCell last_cell_{0, 0, 0.0, false};
+    int hint_ = -1;
+};
+
+// The field-line RK4 step on a FieldGrid (nine members in standard order).
+void rk4_step(double& R, double& Z, double phi, double h, const double* BR,
+              const double* BZ, const double* BPhi, const double* R_grid, int nR,
+              const double* Z_grid, int nZ, const double* Phi_grid, int nPhi);
+
+}  // namespace quix

@@ -1,0 +1,16 @@
+// Registration entry points of the wrapper files. flt_bindings.cpp calls
+// them in the module's registration order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace quix::wrap {
+
+namespace py = pybind11;
+
+// wrap_field.cpp
+void register_point_in_wall(py::module_& m);
+void register_rk4_step_test(py::module_& m);
+void register_interp3d_test(py::module_& m);
+
+}  // namespace quix::wrap

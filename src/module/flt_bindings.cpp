@@ -1,0 +1,16 @@
+// Module entry point and registration table of _quix_ext.
+#include <pybind11/pybind11.h>
+
+#include "module/bindings.hpp"
+
+namespace py = pybind11;
+using namespace quix::wrap;
+
+PYBIND11_MODULE(_quix_ext, m) {
+    m.attr("__version__") = "0.2.0";
+    m.attr("available") = true;
+
+    register_point_in_wall(m);
+    register_rk4_step_test(m);
+    register_interp3d_test(m);
+}

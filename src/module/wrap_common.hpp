@@ -1,0 +1,86 @@
+// Rules shared by every Python wrapper: argument kinds, n_threads
+// resolution, scalar and length checks with their fixed wordings, the
+// contiguity check `buf`, 32-bit size rules and output allocation.
+//
+// Wrapper order: resolve n_threads; scalar and size checks (first failure
+// throws std::runtime_error, which reaches Python as RuntimeError); allocate
+// and pre-fill outputs; take contiguous pointers with `buf` from the last
+// array parameter back to the first; run one kernel; return a tuple.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quix::wrap {
+
+namespace py = pybind11;
+
+// Input arrays: any array-like converted to float64 (used in place when it
+// already is a float64 array, whatever its strides).
+using farray = py::array_t<double, py::array::forcecast>;
+using f32array = py::array_t<float, py::array::forcecast>;
+using iarray = py::array_t<int32_t>;
+using darray = py::array_t<double>;
+
+[[noreturn]] inline void fail(const std::string& msg) { throw std::runtime_error(msg); }
+
+// Effective thread count: n_threads when >= 1, else the hardware concurrency
+// (1 when that is reported as 0).
+int resolve_threads(int n_threads);
+
+// Pointer to the data of a C-contiguous float64 array; "<name> must be
+// C-contiguous" otherwise. An empty array counts as contiguous.
+const double* buf(const farray& a, const char* name);
+
+// Element count as a 32-bit int; counts of 2^31 or more are rejected.
+int length32(const py::array& a, const char* name);
+
+// a*b (or a*b*c) as a 32-bit int; "<what> must be below 2^31" otherwise.
+int product32(int64_t a, int64_t b, const char* what);
+int product32(int64_t a, int64_t b, int64_t c, const char* what);
+
+// Scalar checks with the fixed wordings.
+void check_finite_nonzero(double x, const char* name);   // not finite or |x| <= 1e-14
+void check_finite_positive(double x, const char* name);  // x <= 0 or not finite
+void check_finite(double x, const char* name);
+void check_positive(int x, const char* name);            // x <= 0
+void check_non_negative(int x, const char* name);        // x < 0
+
+// Grid dimensions after validation.
+struct GridDims {
+    int nR, nZ, nPhi;
+};
+
+// Grid helper: nR > 1, nZ > 1, nPhi > 0 ("R_grid, Z_grid and Phi_grid have
+// invalid lengths"); each component holds nR*nZ*nPhi values ("BR, BZ and
+// BPhi must each have size nR*nZ*nPhi"); the flat index stays in 32 bits.
+GridDims check_grid(const py::array& R_grid, const py::array& Z_grid,
+                    const py::array& Phi_grid,
+                    std::initializer_list<const py::array*> components);
+
+// ToroidalWall shape checks in their fixed order; `not_2d_msg` differs
+// between entry points. Returns (n_phi_wall, n_theta_wall).
+struct WallDims {
+    int n_phi_wall, n_theta_wall;
+};
+WallDims check_toroidal_wall(const py::array& wall_phi_centers,
+                             const py::array& wall_R, const py::array& wall_Z,
+                             const char* not_2d_msg);
+// Rejects a ToroidalWall without any polygon (shape (0, k)).
+void check_wall_has_polygon(const WallDims& w);
+
+// Fresh C-contiguous outputs, pre-filled.
+darray new_f64(std::vector<py::ssize_t> shape, double fill);
+iarray new_i32(std::vector<py::ssize_t> shape, int32_t fill);
+darray new_f64_nofill(std::vector<py::ssize_t> shape);
+iarray new_i32_nofill(std::vector<py::ssize_t> shape);
+
+inline double* ptr(darray& a) { return a.mutable_data(); }
+inline int32_t* ptr(iarray& a) { return a.mutable_data(); }
+
+}  // namespace quix::wrap
