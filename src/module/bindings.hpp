@@ -13,4 +13,9 @@ void register_point_in_wall(py::module_& m);
 void register_rk4_step_test(py::module_& m);
 void register_interp3d_test(py::module_& m);
 
+// wrap_tangent.cpp
+void register_find_fixed_points_batch(py::module_& m);
+void register_find_fixed_points_batch_span(py::module_& m);
+void register_trace_orbit_along_phi(py::module_& m);
+
 }  // namespace quix::wrap

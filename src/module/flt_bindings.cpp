@@ -13,4 +13,7 @@ PYBIND11_MODULE(_quix_ext, m) {
     register_point_in_wall(m);
     register_rk4_step_test(m);
     register_interp3d_test(m);
+    register_find_fixed_points_batch(m);
+    register_find_fixed_points_batch_span(m);
+    register_trace_orbit_along_phi(m);
 }

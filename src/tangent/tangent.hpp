@@ -1,0 +1,115 @@
+// Tangent-map integration: the field-line map between two poloidal planes
+// together with its 2x2 Jacobian DX_pol.
+//
+// DX_pol storage (shared by every tangent-map result): four doubles in
+// row-major order, M[i][j] = d x_i(phi_e) / d x_j(phi_s) with x = (R, Z):
+//   [0] dR_e/dR_s   [1] dR_e/dZ_s   [2] dZ_e/dR_s   [3] dZ_e/dZ_s
+//
+// The variational equation dM/dphi = A(R, Z, phi) M is advanced in the same
+// RK4 pass as the line, so a DX_pol costs no retracing. The slopes come from
+// the fused evaluator (one cell location per stage for BR, BZ, BPhi and
+// their R and Z derivatives), bit-identical to three interp3d_grad calls.
+#pragma once
+
+#include <cmath>
+
+#include "field/field.hpp"
+
+namespace quix {
+
+// Field-line slopes (fR, fZ) = (dR/dphi, dZ/dphi) and their Jacobian
+// A = [[ARR, ARZ], [AZR, AZZ]] with respect to (R, Z).
+struct TangentSlope {
+    double fR, fZ;
+    double ARR, ARZ, AZR, AZZ;
+};
+
+// Slopes and Jacobian at (R, Z) in the toroidal cell pc. Fails when any of
+// BR, BZ, BPhi cannot be interpolated with derivatives (outside the grid, a
+// non-finite corner sample). Where |BPhi| <= 1e-12 everything is 0.
+inline bool tangent_rhs(const FieldEval& ev, double R, double Z,
+                        const detail::PhiCell& pc, TangentSlope& s) {
+    FieldGradSample g;
+    if (!ev.eval_grad(R, Z, pc, g) || !g.okR || !g.okPhi || !g.okZ) return false;
+    if (std::fabs(g.BPhi) <= 1e-12) {
+        s.fR = s.fZ = 0.0;
+        s.ARR = s.ARZ = s.AZR = s.AZZ = 0.0;
+        return true;
+    }
+    const double b = 1.0 / g.BPhi;
+    const double b2 = b / g.BPhi;
+    s.fR = g.BR * R * b;
+    s.fZ = g.BZ * R * b;
+    s.ARR = (g.dBR_dR * b - g.dBPhi_dR * g.BR * b2) * R + g.BR * b;
+    s.ARZ = (g.dBR_dZ * b - g.dBPhi_dZ * g.BR * b2) * R;
+    s.AZR = (g.dBZ_dR * b - g.dBPhi_dR * g.BZ * b2) * R + g.BZ * b;
+    s.AZZ = (g.dBZ_dZ * b - g.dBPhi_dZ * g.BZ * b2) * R;
+    return true;
+}
+
+// tangent_rhs at an angle (the evaluator caches the toroidal cell).
+inline bool tangent_rhs(FieldEval& ev, double R, double Z, double phi,
+                        TangentSlope& s) {
+    const detail::PhiCell pc = ev.phi_cell(phi);
+    return tangent_rhs(ev, R, Z, pc, s);
+}
+
+// One RK4 step of the line and of M (row-major 2x2) from phi with signed
+// step h. On failure of any stage R, Z and M are left untouched. The new
+// point is not tested; callers do that.
+bool rk4_step_DX_pol(FieldEval& ev, double& R, double& Z, double* M, double phi,
+                     double h);
+
+bool rk4_step_DX_pol(double& R, double& Z, double& M11, double& M12, double& M21,
+                     double& M22, double phi, double h, const double* BR,
+                     const double* BZ, const double* BPhi, const double* R_grid,
+                     int nR, const double* Z_grid, int nZ, const double* Phi_grid,
+                     int nPhi);
+
+// Map and DX_pol over m_turns full turns forward from phi0 (steps of |DPhi|,
+// the last one shortened). m_turns <= 0 gives the identity; otherwise a
+// non-finite phi0 fails. DPhi must be non-zero (callers reject
+// |DPhi| <= 1e-14). On success (R, Z) is the image
+// and DX_out holds DX_pol; on failure DX_out is not written and (R, Z) is the
+// last point reached.
+bool DX_pol_m_turns(FieldEval& ev, double& R, double& Z, double* DX_out,
+                    double phi0, int m_turns, double DPhi);
+
+bool DX_pol_m_turns(double& R, double& Z, double* DX_out, double phi0, int m_turns,
+                    double DPhi, const double* BR, const double* BZ,
+                    const double* BPhi, const double* R_grid, int nR,
+                    const double* Z_grid, int nZ, const double* Phi_grid, int nPhi);
+
+// Map and DX_pol over a signed span from phi0 (steps of |DPhi| towards the
+// end, the last one shortened). Fails at once, writing nothing, for a span
+// or DPhi that is not finite or of magnitude <= 1e-14, or a non-finite phi0.
+bool DX_pol_span(FieldEval& ev, double& R, double& Z, double* DX_out, double phi0,
+                 double span, double DPhi);
+
+bool DX_pol_span(double& R, double& Z, double* DX_out, double phi0, double span,
+                 double DPhi, const double* BR, const double* BZ,
+                 const double* BPhi, const double* R_grid, int nR,
+                 const double* Z_grid, int nZ, const double* Phi_grid, int nPhi);
+
+// Magnitudes of the eigenvalues of [[a, b], [c, d]]. For real eigenvalues
+// abs1 belongs to (tr + sqrt(disc))/2 and abs2 to (tr - sqrt(disc))/2 (not
+// sorted); for a complex pair both are sqrt(det). The discriminant is formed
+// as (a - d)^2 + 4bc, which does not cancel near a double eigenvalue.
+inline void eig_abs_2x2(double a, double b, double c, double d, double& abs1,
+                        double& abs2) {
+    const double tr = a + d;
+    const double det = a * d - b * c;
+    const double amd = a - d;
+    const double disc = amd * amd + 4 * b * c;
+    if (disc >= 0) {
+        const double s = std::sqrt(disc);
+        abs1 = std::fabs((tr + s) * 0.5);
+        abs2 = std::fabs((tr - s) * 0.5);
+    } else if (det >= 0) {
+        abs1 = abs2 = std::sqrt(det);
+    } else {
+        abs1 = abs2 = std::nan("");
+    }
+}
+
+}  // namespace quix
