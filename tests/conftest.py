@@ -1,6 +1,7 @@
 import numpy as np
 import pytest
 
+from quix import _quix_ext as ext
 from quix import fields
 
 
@@ -18,3 +19,26 @@ def linear_grid(nR=5, nZ=4, nPhi=7, coef=(1.0, 2.0, -3.0, 0.5), R=(1.0, 2.0), Z=
     Pg = np.linspace(0.0, 2 * np.pi, nPhi)
     RR, ZZ, PP = np.meshgrid(Rg, Zg, Pg, indexing="ij")
     return Rg, Zg, Pg, (a + b * RR + c * ZZ + d * PP).ravel()
+
+
+def literal_rk4(R, Z, phi, h, g):
+    """The field-line step written out with one interpolation per component."""
+    BR, BZ, BPhi, Rg, Zg, Pg = g.field_args()
+
+    def f(R, Z, phi):
+        out = []
+        for comp in (BR, BZ):
+            b = ext.interp3d_test(R, Z, phi, BPhi, Rg, Zg, Pg)
+            if not np.isfinite(b) or abs(b) <= 1e-12:
+                out.append(0.0)
+                continue
+            n = ext.interp3d_test(R, Z, phi, comp, Rg, Zg, Pg)
+            out.append((R * n) / b if np.isfinite(n) else 0.0)
+        return out
+
+    k1R, k1Z = f(R, Z, phi)
+    k2R, k2Z = f(R + 0.5 * h * k1R, Z + 0.5 * h * k1Z, phi + 0.5 * h)
+    k3R, k3Z = f(R + 0.5 * h * k2R, Z + 0.5 * h * k2Z, phi + 0.5 * h)
+    k4R, k4Z = f(R + h * k3R, Z + h * k3Z, phi + h)
+    return (R + (h / 6) * (((k1R + 2 * k2R) + 2 * k3R) + k4R),
+            Z + (h / 6) * (((k1Z + 2 * k2Z) + 2 * k3Z) + k4Z))

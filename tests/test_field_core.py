@@ -10,7 +10,7 @@ import pytest
 import quix
 from quix import _quix_ext as ext
 
-from conftest import linear_grid
+from conftest import linear_grid, literal_rk4
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -119,29 +119,6 @@ def test_degenerate_axis_span_gives_nan():
 
 
 # --- RK4 step ------------------------------------------------------------------
-
-def literal_rk4(R, Z, phi, h, g):
-    """The field-line step written out with one interpolation per component."""
-    BR, BZ, BPhi, Rg, Zg, Pg = g.field_args()
-
-    def f(R, Z, phi):
-        out = []
-        for comp in (BR, BZ):
-            b = ext.interp3d_test(R, Z, phi, BPhi, Rg, Zg, Pg)
-            if not np.isfinite(b) or abs(b) <= 1e-12:
-                out.append(0.0)
-                continue
-            n = ext.interp3d_test(R, Z, phi, comp, Rg, Zg, Pg)
-            out.append((R * n) / b if np.isfinite(n) else 0.0)
-        return out
-
-    k1R, k1Z = f(R, Z, phi)
-    k2R, k2Z = f(R + 0.5 * h * k1R, Z + 0.5 * h * k1Z, phi + 0.5 * h)
-    k3R, k3Z = f(R + 0.5 * h * k2R, Z + 0.5 * h * k2Z, phi + 0.5 * h)
-    k4R, k4Z = f(R + h * k3R, Z + h * k3Z, phi + h)
-    return (R + (h / 6) * (((k1R + 2 * k2R) + 2 * k3R) + k4R),
-            Z + (h / 6) * (((k1Z + 2 * k2Z) + 2 * k3Z) + k4Z))
-
 
 def test_rk4_step_bit_identical_to_literal_step(tok):
     g = tok
