@@ -38,19 +38,26 @@ def sample(func, R, Z, Phi, **params):
 def circular_field(R, Z, phi, R0=1.0, B0=1.0, q0=1.1, q2=1.5, ripple=0.0, n_ripple=16):
     """Tokamak-like field whose lines turn on circles about (R0, 0).
 
-    BPhi = B0*R0/R*(1 + ripple*cos(n_ripple*phi)); the poloidal components are
-    chosen so that dR/dphi = -Z/q(r), dZ/dphi = (R - R0)/q(r) with
-    r^2 = (R - R0)^2 + Z^2 and q(r) = q0 + q2*r^2: every line stays on its
-    circle and advances by the poloidal angle 2*pi/q(r) per toroidal turn
-    (rotational transform iota = 1/q). The ripple changes |B| but not the
-    field lines.
+    BPhi = B0*R0/R*(1 + ripple*cos(n_ripple*phi)) and the poloidal components
+    B0*R0/R*(-Z, R - R0)/(q(r)*R) with r^2 = (R - R0)^2 + Z^2 and
+    q(r) = q0 + q2*r^2, so that dR/dphi = -Z*w, dZ/dphi = (R - R0)*w with
+    w = 1/(q(r)*(1 + ripple*cos(n_ripple*phi))). Every line stays on its
+    circle; over one toroidal turn it advances by the poloidal angle
+    2*pi/(q(r)*sqrt(1 - ripple^2)), which is its rotational transform iota
+    times 2*pi (see `iota`).
     """
     x = R - R0
     q = q0 + q2 * (x * x + Z * Z)
-    BPhi = B0 * R0 / R * (1.0 + ripple * np.cos(n_ripple * phi))
-    BR = -Z * BPhi / (q * R)
-    BZ = x * BPhi / (q * R)
+    B_tor = B0 * R0 / R
+    BPhi = B_tor * (1.0 + ripple * np.cos(n_ripple * phi))
+    BR = -Z * B_tor / (q * R)
+    BZ = x * B_tor / (q * R)
     return BR, BZ, BPhi
+
+
+def iota(r, q0=1.1, q2=1.5, ripple=0.0, **_):
+    """Exact rotational transform of circular_field on the circle of radius r."""
+    return 1.0 / ((q0 + q2 * r * r) * np.sqrt(1.0 - ripple * ripple))
 
 
 def tokamak_grid(nR=65, nZ=65, nPhi=33, R_min=0.5, R_max=1.5, Z_half=0.5, **params):

@@ -8,10 +8,19 @@ namespace quix::wrap {
 
 namespace py = pybind11;
 
+// field_handle.cpp
+void register_field_handle(py::module_& m);
+
 // wrap_field.cpp
 void register_point_in_wall(py::module_& m);
 void register_rk4_step_test(py::module_& m);
 void register_interp3d_test(py::module_& m);
+
+// wrap_trace.cpp
+void register_trace_poincare_batch(py::module_& m);
+void register_trace_map_batch_span(py::module_& m);
+void register_trace_poincare_batch_twall(py::module_& m);
+void register_trace_poincare_multi(py::module_& m);
 
 // wrap_tangent.cpp
 void register_find_fixed_points_batch(py::module_& m);

@@ -10,9 +10,14 @@ PYBIND11_MODULE(_quix_ext, m) {
     m.attr("__version__") = "0.2.0";
     m.attr("available") = true;
 
+    register_field_handle(m);
     register_point_in_wall(m);
     register_rk4_step_test(m);
     register_interp3d_test(m);
+    register_trace_poincare_batch(m);
+    register_trace_map_batch_span(m);
+    register_trace_poincare_batch_twall(m);
+    register_trace_poincare_multi(m);
     register_find_fixed_points_batch(m);
     register_find_fixed_points_batch_span(m);
     register_trace_orbit_along_phi(m);

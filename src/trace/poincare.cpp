@@ -1,0 +1,197 @@
+#include "trace/poincare.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "field/field.hpp"
+#include "field/wall.hpp"
+#include "module/parallel.hpp"
+
+namespace quix {
+
+namespace {
+
+// Angle of the section plane phs + 2*pi*n, formed the same way as the end
+// angle of a trace so that the last plane and the end coincide exactly.
+inline double plane_angle(int n, double phs) {
+    return PI * (static_cast<double>(n) + static_cast<double>(n)) + phs;
+}
+
+// Index of the first section plane strictly beyond phi_prev in the
+// direction of travel s. The rounded turn index is corrected against the
+// plane angles themselves, so a plane is crossed exactly once when
+// phi_prev < phi_c <= phi (s > 0) or phi_prev > phi_c >= phi (s < 0).
+inline int next_plane(double phi_prev, double phs, int s) {
+    const double x = (phi_prev - phs) / TWO_PI;
+    int n;
+    if (s > 0) {
+        double c = std::ceil(x);
+        n = static_cast<int>(c);
+        if (c == x) ++n;
+        for (int k = 0; k < 4 && plane_angle(n - 1, phs) > phi_prev; ++k) --n;
+        for (int k = 0; k < 4 && plane_angle(n, phs) <= phi_prev; ++k) ++n;
+    } else {
+        double f = std::floor(x);
+        n = static_cast<int>(f);
+        if (f == x) --n;
+        for (int k = 0; k < 4 && plane_angle(n + 1, phs) < phi_prev; ++k) ++n;
+        for (int k = 0; k < 4 && plane_angle(n, phs) >= phi_prev; ++k) --n;
+    }
+    return n;
+}
+
+inline bool outside_grid(const FieldGrid& g, double R, double Z) {
+    return !std::isfinite(R) || !std::isfinite(Z) || R < g.R_grid[0] ||
+           R > g.R_grid[g.nR - 1] || Z < g.Z_grid[0] || Z > g.Z_grid[g.nZ - 1];
+}
+
+}  // namespace
+
+void trace_one_seed(int i, double R0, double Z0, double phi0,
+                    const double* phi_sections, int n_sec, int N_turns, double DPhi,
+                    const double* BR, const double* BZ, const double* BPhi,
+                    const double* R_grid, int nR, const double* Z_grid, int nZ,
+                    const double* Phi_grid, int nPhi, const double* wall_R,
+                    const double* wall_Z, int n_wall, int* counts, double* R_out,
+                    double* Z_out, int direction) {
+    FieldEval ev(FieldGrid{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi});
+    const int s = direction < 0 ? -1 : 1;
+    const double phi_end =
+        PI * (static_cast<double>(N_turns * s) + static_cast<double>(N_turns * s)) + phi0;
+    const double h = std::fabs(DPhi);
+    double R = R0, Z = Z0, phi = phi0;
+    int* cnt = counts + static_cast<long>(i) * n_sec;
+    const long base = static_cast<long>(i) * n_sec * N_turns;
+    while (s > 0 ? phi_end - 1e-12 > phi : phi > phi_end + 1e-12) {
+        const double step = std::min(h, std::fabs(phi_end - phi)) * s;
+        const double R_prev = R, Z_prev = Z, phi_prev = phi;
+        ev.rk4_step(R, Z, phi, step);
+        phi = phi + step;
+        // A step ending within the loop margin of the end lands on it exactly,
+        // so the last plane (formed like phi_end) is not lost to rounding.
+        if (std::fabs(phi_end - phi) <= 1e-12) phi = phi_end;
+        if (n_wall > 0 && !point_in_wall(R, Z, wall_R, wall_Z, n_wall)) return;
+        for (int k = 0; k < n_sec; ++k) {
+            const int c = cnt[k];
+            if (c >= N_turns) continue;
+            const double phs = phi_sections[k];
+            const double phi_c = plane_angle(next_plane(phi_prev, phs, s), phs);
+            const bool crosses = s > 0 ? (phi_prev < phi_c && phi_c <= phi)
+                                       : (phi_prev > phi_c && phi_c >= phi);
+            if (!crosses) continue;
+            const double t = (phi_c - phi_prev) / (phi - phi_prev);
+            const long slot = base + static_cast<long>(k) * N_turns + c;
+            R_out[slot] = (R - R_prev) * t + R_prev;
+            Z_out[slot] = (Z - Z_prev) * t + Z_prev;
+            cnt[k] = c + 1;
+        }
+    }
+}
+
+void trace_poincare_batch(const double* R_seeds, const double* Z_seeds, int N,
+                          double phi_section, int N_turns, double DPhi,
+                          const double* BR, const double* BZ, const double* BPhi,
+                          const double* R_grid, int nR, const double* Z_grid, int nZ,
+                          const double* Phi_grid, int nPhi, const double* wall_R,
+                          const double* wall_Z, int n_wall, int n_threads, int* counts,
+                          double* R_out, double* Z_out, int direction) {
+    const double phi_sec = mod2pi(phi_section);
+    parallel_blocks(N, n_threads, [&](int start, int end) {
+        for (int i = start; i < end; ++i)
+            trace_one_seed(i, R_seeds[i], Z_seeds[i], phi_sec, &phi_sec, 1, N_turns, DPhi,
+                           BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi, wall_R,
+                           wall_Z, n_wall, counts, R_out, Z_out, direction);
+    });
+}
+
+void trace_map_batch_span(const double* R_seeds, const double* Z_seeds, int N,
+                          double phi_section, double map_span, int N_steps,
+                          double DPhi, const double* BR, const double* BZ,
+                          const double* BPhi, const double* R_grid, int nR,
+                          const double* Z_grid, int nZ, const double* Phi_grid,
+                          int nPhi, const double* wall_R, const double* wall_Z,
+                          int n_wall, int n_threads, int* map_counts,
+                          double* map_R_flat, double* map_Z_flat) {
+    if (N_steps < 1 || !std::isfinite(map_span) || std::fabs(map_span) <= 1e-14 ||
+        !std::isfinite(DPhi) || std::fabs(DPhi) <= 1e-14)
+        return;
+    const double a = std::fabs(DPhi);
+    const FieldGrid g{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
+    parallel_blocks(N, n_threads, [&](int start, int end) {
+        FieldEval ev(g);
+        for (int i = start; i < end; ++i) {
+            double R = R_seeds[i], Z = Z_seeds[i], phi = phi_section;
+            if (outside_grid(g, R, Z)) continue;
+            if (n_wall > 0 && !point_in_wall(R, Z, wall_R, wall_Z, n_wall)) continue;
+            const long base = static_cast<long>(i) * N_steps;
+            for (int k = 1; k <= N_steps; ++k) {
+                const double target = phi_section + k * map_span;
+                const int s = target >= phi ? 1 : -1;
+                bool alive = true;
+                while (s > 0 ? target - 1e-12 > phi : phi > target + 1e-12) {
+                    const double h = s * std::min(a, std::fabs(target - phi));
+                    ev.rk4_step(R, Z, phi, h);
+                    phi = phi + h;
+                    if (outside_grid(g, R, Z)) {
+                        alive = false;
+                        break;
+                    }
+                }
+                if (!alive) break;
+                if (n_wall > 0 && !point_in_wall(R, Z, wall_R, wall_Z, n_wall)) break;
+                const int c = map_counts[i];
+                if (c < N_steps) {
+                    map_R_flat[base + c] = R;
+                    map_Z_flat[base + c] = Z;
+                    map_counts[i] = c + 1;
+                }
+            }
+        }
+    });
+}
+
+void trace_poincare_batch_twall(const double* R_seeds, const double* Z_seeds, int N,
+                                double phi_section, int N_turns, double DPhi,
+                                const double* BR, const double* BZ, const double* BPhi,
+                                const double* R_grid, int nR, const double* Z_grid,
+                                int nZ, const double* Phi_grid, int nPhi,
+                                const double* wall_phi_centers, int n_phi_wall,
+                                const double* wall_R, const double* wall_Z,
+                                int n_theta_wall, int n_threads, int* poi_counts,
+                                double* poi_R_flat, double* poi_Z_flat, int direction) {
+    const double phi0 = mod2pi(phi_section);
+    const int dir = direction < 0 ? -1 : 1;
+    const double a = std::fabs(DPhi);
+    const FieldGrid g{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
+    parallel_blocks(N, n_threads, [&](int start, int end) {
+        FieldEval ev(g);
+        for (int i = start; i < end; ++i) {
+            double R = R_seeds[i], Z = Z_seeds[i], phi = phi0;
+            const long base = static_cast<long>(i) * N_turns;
+            bool alive = true;
+            for (int turn = 0; turn < N_turns && alive; ++turn) {
+                const double target = (dir + dir) * PI + phi;
+                while (dir > 0 ? target - 1e-12 > phi : phi > target + 1e-12) {
+                    const double h = dir * std::min(a, std::fabs(target - phi));
+                    ev.rk4_step(R, Z, phi, h);
+                    phi = phi + h;
+                    if (outside_grid(g, R, Z) ||
+                        !point_in_toroidal_wall(R, Z, phi, wall_phi_centers, wall_R, wall_Z,
+                                                n_phi_wall, n_theta_wall)) {
+                        alive = false;
+                        break;
+                    }
+                }
+                if (!alive) break;
+                const int c = poi_counts[i];
+                if (c < N_turns) {
+                    poi_R_flat[base + c] = R;
+                    poi_Z_flat[base + c] = Z;
+                    poi_counts[i] = c + 1;
+                }
+            }
+        }
+    });
+}
+
+}  // namespace quix
