@@ -1,6 +1,7 @@
 #include "module/field_handle.hpp"
 
 #include "module/bindings.hpp"
+#include "module/wrap_tangent.hpp"
 #include "trace/poincare.hpp"
 
 namespace quix::wrap {
@@ -67,6 +68,15 @@ py::tuple VectorFieldCylindHandle::trace_map_batch_span(
                                     BR, BZ, BPhi, R, Z, Phi, wall_R, wall_Z, n_threads, false);
 }
 
+py::tuple VectorFieldCylindHandle::find_fixed_points_batch_span(
+    farray R_seeds, farray Z_seeds, double phi_section, double map_span, double DPhi,
+    double fd_eps, int max_iter, double tol, int n_threads) const {
+    return run_find_fixed_points_batch_span(R_seeds, Z_seeds, phi_section, map_span,
+                                            DPhi, fd_eps, max_iter, tol, BR, BZ, BPhi,
+                                            R, Z, Phi, n_threads, {"R", "Z", "Phi"},
+                                            false);
+}
+
 void register_field_handle(py::module_& m) {
     py::class_<VectorFieldCylindHandle>(m, "VectorFieldCylind")
         .def(py::init<farray, farray, farray, farray, farray, farray>(), py::arg("R"),
@@ -80,7 +90,13 @@ void register_field_handle(py::module_& m) {
              py::arg("map_span"), py::arg("N_steps"), py::arg("DPhi"),
              py::arg("wall_R") = darray(0), py::arg("wall_Z") = darray(0),
              py::arg("n_threads") = -1,
-             "Trace arbitrary toroidal-span map iterates using this field handle.");
+             "Trace arbitrary toroidal-span map iterates using this field handle.")
+        .def("find_fixed_points_batch_span",
+             &VectorFieldCylindHandle::find_fixed_points_batch_span, py::arg("R_seeds"),
+             py::arg("Z_seeds"), py::arg("phi_section"), py::arg("map_span"),
+             py::arg("DPhi") = 0.05, py::arg("fd_eps") = 1e-4, py::arg("max_iter") = 40,
+             py::arg("tol") = 1e-9, py::arg("n_threads") = -1,
+             "Parallel arbitrary-span fixed-point Newton using this field handle.");
 }
 
 }  // namespace quix::wrap

@@ -14,6 +14,11 @@ public:
                                    double map_span, int N_steps, double DPhi,
                                    farray wall_R, farray wall_Z, int n_threads) const;
 
+    py::tuple find_fixed_points_batch_span(farray R_seeds, farray Z_seeds,
+                                           double phi_section, double map_span,
+                                           double DPhi, double fd_eps, int max_iter,
+                                           double tol, int n_threads) const;
+
     // Members in declaration order; the arrays are counted references (no
     // copy), released in reverse order.
     farray R, Z, Phi, BR, BZ, BPhi;

@@ -6,6 +6,7 @@
 
 #include "module/bindings.hpp"
 #include "module/wrap_common.hpp"
+#include "module/wrap_tangent.hpp"
 #include "tangent/newton.hpp"
 #include "tangent/orbit.hpp"
 
@@ -13,20 +14,24 @@ namespace quix::wrap {
 
 namespace {
 
-// Shared body of the two Newton entry points; `period` is m_turns (int) or
+// Shared body of the Newton entry points; `period` is m_turns (int) or
 // map_span (double) and selects the kernel.
 template <class Period>
-py::tuple fixed_points_call(farray R_seeds, farray Z_seeds, double phi_section,
-                            Period period, double DPhi, double fd_eps, int max_iter,
-                            double tol, farray BR, farray BZ, farray BPhi,
-                            farray R_grid, farray Z_grid, farray Phi_grid,
-                            int n_threads) {
+py::tuple fixed_points_call(const farray& R_seeds, const farray& Z_seeds,
+                            double phi_section, Period period, double DPhi,
+                            double fd_eps, int max_iter, double tol, const farray& BR,
+                            const farray& BZ, const farray& BPhi, const farray& R_grid,
+                            const farray& Z_grid, const farray& Phi_grid, int n_threads,
+                            const GridNames& names, bool check_grid_sizes) {
     n_threads = resolve_threads(n_threads);
     const int N = length32(R_seeds, "R_seeds");
     if (length32(Z_seeds, "Z_seeds") != N)
         fail("R_seeds and Z_seeds must have the same length");
-    const GridDims g = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});
+    GridDims g{length32(R_grid, names.R), length32(Z_grid, names.Z),
+               length32(Phi_grid, names.Phi)};
+    if (check_grid_sizes) g = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});
 
+    // Every element is written by the kernel.
     darray R_out = new_f64_nofill({N});
     darray Z_out = new_f64_nofill({N});
     darray residual = new_f64_nofill({N});
@@ -36,9 +41,9 @@ py::tuple fixed_points_call(farray R_seeds, farray Z_seeds, double phi_section,
     darray eig_i = new_f64_nofill({N, 2});
     iarray point_type = new_i32_nofill({N});
 
-    const double* pg = buf(Phi_grid, "Phi_grid");
-    const double* zg = buf(Z_grid, "Z_grid");
-    const double* rg = buf(R_grid, "R_grid");
+    const double* pg = buf(Phi_grid, names.Phi);
+    const double* zg = buf(Z_grid, names.Z);
+    const double* rg = buf(R_grid, names.R);
     const double* bp = buf(BPhi, "BPhi");
     const double* bz = buf(BZ, "BZ");
     const double* br = buf(BR, "BR");
@@ -62,6 +67,8 @@ py::tuple fixed_points_call(farray R_seeds, farray Z_seeds, double phi_section,
                           point_type);
 }
 
+constexpr GridNames FREE_GRID_NAMES{"R_grid", "Z_grid", "Phi_grid"};
+
 py::tuple py_find_fixed_points_batch(farray R_seeds, farray Z_seeds,
                                      double phi_section, int m_turns, double DPhi,
                                      double fd_eps, int max_iter, double tol,
@@ -70,7 +77,7 @@ py::tuple py_find_fixed_points_batch(farray R_seeds, farray Z_seeds,
                                      int n_threads) {
     return fixed_points_call<int>(R_seeds, Z_seeds, phi_section, m_turns, DPhi, fd_eps,
                                   max_iter, tol, BR, BZ, BPhi, R_grid, Z_grid,
-                                  Phi_grid, n_threads);
+                                  Phi_grid, n_threads, FREE_GRID_NAMES, true);
 }
 
 py::tuple py_find_fixed_points_batch_span(farray R_seeds, farray Z_seeds,
@@ -79,9 +86,10 @@ py::tuple py_find_fixed_points_batch_span(farray R_seeds, farray Z_seeds,
                                           double tol, farray BR, farray BZ,
                                           farray BPhi, farray R_grid, farray Z_grid,
                                           farray Phi_grid, int n_threads) {
-    return fixed_points_call<double>(R_seeds, Z_seeds, phi_section, map_span, DPhi,
-                                     fd_eps, max_iter, tol, BR, BZ, BPhi, R_grid,
-                                     Z_grid, Phi_grid, n_threads);
+    return run_find_fixed_points_batch_span(R_seeds, Z_seeds, phi_section, map_span,
+                                            DPhi, fd_eps, max_iter, tol, BR, BZ, BPhi,
+                                            R_grid, Z_grid, Phi_grid, n_threads,
+                                            FREE_GRID_NAMES, true);
 }
 
 py::tuple py_trace_orbit_along_phi(double R0, double Z0, double phi0, double phi_span,
@@ -122,6 +130,18 @@ py::tuple py_trace_orbit_along_phi(double R0, double Z0, double phi0, double phi
 }
 
 }  // namespace
+
+py::tuple run_find_fixed_points_batch_span(
+    const farray& R_seeds, const farray& Z_seeds, double phi_section, double map_span,
+    double DPhi, double fd_eps, int max_iter, double tol, const farray& BR,
+    const farray& BZ, const farray& BPhi, const farray& R_grid, const farray& Z_grid,
+    const farray& Phi_grid, int n_threads, const GridNames& grid_names,
+    bool check_grid_sizes) {
+    return fixed_points_call<double>(R_seeds, Z_seeds, phi_section, map_span, DPhi,
+                                     fd_eps, max_iter, tol, BR, BZ, BPhi, R_grid,
+                                     Z_grid, Phi_grid, n_threads, grid_names,
+                                     check_grid_sizes);
+}
 
 void register_find_fixed_points_batch(py::module_& m) {
     m.def("find_fixed_points_batch", &py_find_fixed_points_batch, py::arg("R_seeds"),
