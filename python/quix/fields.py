@@ -66,3 +66,54 @@ def tokamak_grid(nR=65, nZ=65, nPhi=33, R_min=0.5, R_max=1.5, Z_half=0.5, **para
     Z = np.linspace(-Z_half, Z_half, nZ)
     Phi = np.linspace(0.0, 2 * np.pi, nPhi)
     return sample(circular_field, R, Z, Phi, **params)
+
+
+def island_field(R, Z, phi, R0=1.0, B0=1.0, q0=1.1, q2=4.0, m=3, n=2, eps=1e-3):
+    """Divergence-free tokamak-like field with an m/n island chain.
+
+    BPhi = B0 and (BR, BZ) = (-dpsi/dZ, dpsi/dR)/R for the flux function
+    psi = B0*h(r) + eps*Re(w^m*exp(-i*n*phi)), w = (R - R0) + i*Z, with
+    h'(r) = r/q(r) and q(r) = q0 + q2*r^2. Without the perturbation
+    (eps = 0) the lines turn on circles about (R0, 0) with rotational
+    transform 1/q(r), exactly as in circular_field; the perturbation is
+    resonant on the circle q(r) = m/n (see `island_chain`) and opens a chain
+    of m islands there. The field-line map preserves area in (R, Z), so the
+    m-turn tangent map of a periodic line has determinant 1.
+    """
+    x = R - R0
+    q = q0 + q2 * (x * x + Z * Z)
+    w = x + 1j * Z
+    # d/dR Re(f(w)) = Re f'(w), d/dZ Re(f(w)) = Re(i f'(w)) = -Im f'(w)
+    dpert = eps * m * w ** (m - 1) * np.exp(-1j * n * phi)
+    dpsi_dR = B0 * x / q + dpert.real
+    dpsi_dZ = B0 * Z / q - dpert.imag
+    BR = -dpsi_dZ / R
+    BZ = dpsi_dR / R
+    BPhi = B0 * np.ones_like(R * Z * phi)
+    return BR, BZ, BPhi
+
+
+def island_chain(R0=1.0, B0=1.0, q0=1.1, q2=4.0, m=3, n=2, eps=1e-3):
+    """Lowest-order position of the island chain of island_field on phi = 0.
+
+    Returns (r_res, theta_O, theta_X): the radius of the resonant circle
+    q(r) = m/n about (R0, 0) and the poloidal angles of the m O points and m
+    X points on the section phi = 0 (from the resonant part
+    eps*r^m*cos(m*theta - n*phi) of the flux function; with eps > 0 the O
+    points sit at m*theta = 0 mod 2*pi and the X points half-way between).
+    """
+    r_res = np.sqrt((m / n - q0) / q2)
+    k = np.arange(m)
+    theta_O = 2 * np.pi * k / m
+    theta_X = theta_O + np.pi / m
+    if eps < 0:
+        theta_O, theta_X = theta_X, theta_O
+    return r_res, theta_O, theta_X
+
+
+def island_grid(nR=129, nZ=129, nPhi=65, R_min=0.5, R_max=1.5, Z_half=0.5, **params):
+    """island_field sampled over a full turn, Phi from 0 to 2*pi inclusive."""
+    R = np.linspace(R_min, R_max, nR)
+    Z = np.linspace(-Z_half, Z_half, nZ)
+    Phi = np.linspace(0.0, 2 * np.pi, nPhi)
+    return sample(island_field, R, Z, Phi, **params)
