@@ -26,6 +26,7 @@ demo: build
 
 bench: build
 	$(PY) benchmarks/bench_trace.py
+	$(PY) benchmarks/bench_newton.py
 
 clean:
 	rm -rf build $(VENV)
