@@ -173,3 +173,19 @@ def test_positional_call_and_docstring():
         "(R,Z,phi,DPm[n,4],alive[n]) at evenly-spaced phi_out intervals.\n"
         "DPm(φ)=DX_pol(φ,φ+2π·m_turns_DPm) via analytic DX_pol evolution — used for "
         "cycle visualisation.\n")
+
+
+def test_huge_start_angle_does_not_hang():
+    """At phi0 = 1e17 (angle spacing 16) a step of 0.05 does not move phi: the
+    sampling stops after the start row instead of stepping forever."""
+    import subprocess
+    import sys
+    code = (
+        "import numpy as np; from quix import _quix_ext as ext, fields\n"
+        "R, Z, P = np.linspace(0.5, 1.5, 5), np.linspace(-0.5, 0.5, 5), np.linspace(0, 2 * np.pi, 5)\n"
+        "g = fields.sample(lambda R, Z, p: (0 * R, 0 * R, 1.0 + 0 * R), R, Z, P)\n"
+        "out = ext.trace_orbit_along_phi(1.2, 0.0, 1e17, 1000.0, 100.0, 0, 0.05, 1e-4, *g.field_args())\n"
+        "print(out[4].tolist())\n")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == str([1] + [0] * 10)

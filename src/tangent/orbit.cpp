@@ -63,6 +63,9 @@ void trace_orbit_along_phi(double R0, double Z0, double phi0, double phi_span,
             direction > 0 ? std::min(next_out, phi_end) : std::max(next_out, phi_end);
         while (direction > 0 ? phi < target - 1e-12 : phi > target + 1e-12) {
             const double h = direction * std::min(step, std::fabs(target - phi));
+            // At angles so large that the step no longer changes phi the line
+            // cannot be continued (it would never reach the target).
+            if (phi + h == phi) return;
             ev.rk4_step(R, Z, phi, h);
             phi = phi + h;
             // Also rejects a non-finite R or Z.

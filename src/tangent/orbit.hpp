@@ -10,7 +10,8 @@ namespace quix {
 // of phi_span) clamped to phi0 + phi_span. Every row is first set to
 // (NaN, NaN, NaN, NaN x4, alive 0); a written row has alive 1 and a DPm that
 // stays NaN when its m-turn integration fails. The sampling stops when the
-// line leaves the grid box or turns non-finite, or at the end angle.
+// line leaves the grid box or turns non-finite, when a step no longer
+// changes the angle (|phi| beyond about 2^52 |DPhi|), or at the end angle.
 // fd_eps is unused (DPm comes from the variational equation).
 void trace_orbit_along_phi(double R0, double Z0, double phi0, double phi_span,
                            double dphi_out, int m_turns_DPm, double DPhi,
