@@ -13,4 +13,9 @@ void register_point_in_wall(py::module_& m);
 void register_rk4_step_test(py::module_& m);
 void register_interp3d_test(py::module_& m);
 
+// wrap_coils.cpp
+void register_coil_circular_field(py::module_& m);
+void register_coil_biot_savart(py::module_& m);
+void register_cuda_backend_available(py::module_& m);
+
 }  // namespace quix::wrap

@@ -13,4 +13,7 @@ PYBIND11_MODULE(_quix_ext, m) {
     register_point_in_wall(m);
     register_rk4_step_test(m);
     register_interp3d_test(m);
+    register_coil_circular_field(m);
+    register_coil_biot_savart(m);
+    register_cuda_backend_available(m);
 }
