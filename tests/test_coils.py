@@ -343,23 +343,19 @@ def test_polygon_approaches_loop(box_points):
 
 
 def test_ampere_law():
-    # Closed polygon loop in the xy plane; integrate B.dl around circles in
-    # the xz plane centred on the wire at (a, 0, 0) (linking the current) and
-    # away from it (not linking). Trapezoid rule on a periodic integrand.
-    a, current = 1.0, 700.0
+    # Closed polygon loop in the xy plane, current +y where it crosses
+    # (a, 0, 0). Circulation of B around circles in the xz plane, oriented
+    # from +x to +z: -mu0*I around the wire, 0 for a circle beside it.
+    # Trapezoid rule on a periodic integrand.
+    a, current, r = 1.0, 700.0, 0.15
     s, e = circle_polygon(a, 720)
     t = 2 * np.pi * np.arange(2000) / 2000
-    r = 0.15
-    for x0, expected in ((a, MU0 * current), (a + 0.5, 0.0)):
-        path = np.stack([x0 + r * np.cos(t), np.full_like(t, 0.2 if x0 > a else 0.0), r * np.sin(t)], axis=1)
-        path[:, 1] = 0.0
+    for x0, expected in ((a, -MU0 * current), (a + 0.5, 0.0)):
+        path = np.stack([x0 + r * np.cos(t), np.zeros_like(t), r * np.sin(t)], axis=1)
         tangent = np.stack([-r * np.sin(t), np.zeros_like(t), r * np.cos(t)], axis=1)
         B = to_cartesian(path.astype(F32), *biot(s, e, current, path))
-        circulation = np.sum(np.einsum("ij,ij->i", B, tangent)) * (2 * np.pi / len(t))
-        # the current runs +y at (a, 0, 0); the path's z-x orientation gives -mu0 I
-        assert abs(abs(circulation) - expected) < 1e-5 * MU0 * current
-        if expected:
-            assert circulation < 0
+        circulation = np.sum(B * tangent) * (2 * np.pi / len(t))
+        assert abs(circulation - expected) < 1e-5 * MU0 * current
 
 
 def test_polygon_divergence_free():

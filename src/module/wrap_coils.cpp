@@ -4,6 +4,7 @@
 // done by the CPU kernels when it is absent or declines.
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "coils/coils.hpp"
 #include "module/bindings.hpp"
