@@ -21,5 +21,9 @@ void register_trace_poincare_batch(py::module_& m);
 void register_trace_map_batch_span(py::module_& m);
 void register_trace_poincare_batch_twall(py::module_& m);
 void register_trace_poincare_multi(py::module_& m);
+// wrap_coils.cpp
+void register_coil_circular_field(py::module_& m);
+void register_coil_biot_savart(py::module_& m);
+void register_cuda_backend_available(py::module_& m);
 
 }  // namespace quix::wrap
