@@ -13,4 +13,8 @@ void register_point_in_wall(py::module_& m);
 void register_rk4_step_test(py::module_& m);
 void register_interp3d_test(py::module_& m);
 
+// wrap_trace_connection.cpp
+void register_trace_connection_length_twall(py::module_& m);
+void register_trace_wall_hits_twall(py::module_& m);
+
 }  // namespace quix::wrap

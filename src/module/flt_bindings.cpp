@@ -13,4 +13,6 @@ PYBIND11_MODULE(_quix_ext, m) {
     register_point_in_wall(m);
     register_rk4_step_test(m);
     register_interp3d_test(m);
+    register_trace_connection_length_twall(m);
+    register_trace_wall_hits_twall(m);
 }
