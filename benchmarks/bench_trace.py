@@ -1,6 +1,6 @@
 """Field-line tracing throughput.
 
-Poincare sections of a tokamak-like field with a toroidal ripple sampled on
+Poincare sections and connection lengths of a tokamak-like field with a toroidal ripple sampled on
 129 x 129 x 65 points over a full turn: RK4 steps per second per core with one
 thread, the speed-up on all cores, and the ratio to a NumPy-vectorised
 fixed-step RK4 tracer (all seeds at once, same trilinear field) measured in the
@@ -17,6 +17,8 @@ import numpy as np
 
 import quix
 from quix import fields
+
+from bench_connection import run_connection_case
 
 E = np.array([])
 
@@ -129,6 +131,13 @@ def main():
     base = bench_numpy(g, args.seeds, small_turns, args.dphi)
     print(f"NumPy baseline ({args.seeds} seeds x {small_turns} turns): {base / 1e6:7.3f} M steps/s; "
           f"quix 1 thread {ours / 1e6:.2f} M steps/s = {ours / base:.1f}x per core")
+
+    # connection length: an edge patch of seeds against a 16 x 128 wall
+    for r in run_connection_case(g, [1, 0] if cores > 1 else [1]):
+        print(f"trace_connection_length_twall, {r['cores']} thread(s): "
+              f"{r['steps_per_s_per_core'] / 1e6:7.2f} M RK4 steps/s per core "
+              f"({r['seeds']} edge seeds, {r['stopped_directions']} of {2 * r['seeds']} "
+              f"directions hit the wall)")
 
 
 if __name__ == "__main__":

@@ -21,6 +21,13 @@ void register_trace_poincare_batch(py::module_& m);
 void register_trace_map_batch_span(py::module_& m);
 void register_trace_poincare_batch_twall(py::module_& m);
 void register_trace_poincare_multi(py::module_& m);
+// wrap_coils.cpp
+void register_coil_circular_field(py::module_& m);
+void register_coil_biot_savart(py::module_& m);
+void register_cuda_backend_available(py::module_& m);
+// wrap_trace_connection.cpp
+void register_trace_connection_length_twall(py::module_& m);
+void register_trace_wall_hits_twall(py::module_& m);
 
 // wrap_tangent.cpp
 void register_find_fixed_points_batch(py::module_& m);

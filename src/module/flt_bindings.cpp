@@ -18,7 +18,12 @@ PYBIND11_MODULE(_quix_ext, m) {
     register_trace_map_batch_span(m);
     register_trace_poincare_batch_twall(m);
     register_trace_poincare_multi(m);
+    register_trace_connection_length_twall(m);
+    register_trace_wall_hits_twall(m);
     register_find_fixed_points_batch(m);
     register_find_fixed_points_batch_span(m);
     register_trace_orbit_along_phi(m);
+    register_coil_circular_field(m);
+    register_coil_biot_savart(m);
+    register_cuda_backend_available(m);
 }
