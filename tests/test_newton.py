@@ -226,7 +226,7 @@ def test_argument_errors(fn):
     short = fields.Grid(g.R, g.Z, g.Phi, g.BR, g.BZ[:-1], g.BPhi)
     with pytest.raises(RuntimeError, match="^BR, BZ and BPhi must each have size nR\\*nZ\\*nPhi$"):
         call(fn, [1.1], [0.0], g=short)
-    # the Part's length check comes before the grid check
+    # the seed-length check comes before the grid-size check
     with pytest.raises(RuntimeError, match="^R_seeds and Z_seeds"):
         call(fn, [1.1], [], g=short)
     flat = fields.Grid(g.R[:1], g.Z, g.Phi, g.BR, g.BZ, g.BPhi)
