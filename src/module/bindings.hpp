@@ -22,4 +22,11 @@ void register_trace_map_batch_span(py::module_& m);
 void register_trace_poincare_batch_twall(py::module_& m);
 void register_trace_poincare_multi(py::module_& m);
 
+// wrap_metrics.cpp
+void register_trace_surface_metrics_batch_twall(py::module_& m);
+void register_summarize_profile_objectives(py::module_& m);
+
+// wrap_beta.cpp
+void register_trace_poincare_beta_sweep(py::module_& m);
+
 }  // namespace quix::wrap

@@ -18,4 +18,7 @@ PYBIND11_MODULE(_quix_ext, m) {
     register_trace_map_batch_span(m);
     register_trace_poincare_batch_twall(m);
     register_trace_poincare_multi(m);
+    register_trace_surface_metrics_batch_twall(m);
+    register_summarize_profile_objectives(m);
+    register_trace_poincare_beta_sweep(m);
 }
