@@ -404,3 +404,10 @@ def test_objectives_arguments():
         ext.summarize_profile_objectives(strided, one, one, one, one, one, one, 1.0)
     with pytest.raises(TypeError):  # a_eff has no default
         ext.summarize_profile_objectives(one, one, one, one, one, one, one)
+
+
+def test_registration_order():
+    names = list(vars(ext))
+    order = ["trace_poincare_multi", "trace_surface_metrics_batch_twall",
+             "summarize_profile_objectives", "trace_poincare_beta_sweep"]
+    assert [names.index(n) for n in order] == sorted(names.index(n) for n in order)
