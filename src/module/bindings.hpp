@@ -34,4 +34,11 @@ void register_find_fixed_points_batch(py::module_& m);
 void register_find_fixed_points_batch_span(py::module_& m);
 void register_trace_orbit_along_phi(py::module_& m);
 
+// wrap_metrics.cpp
+void register_trace_surface_metrics_batch_twall(py::module_& m);
+void register_summarize_profile_objectives(py::module_& m);
+
+// wrap_beta.cpp
+void register_trace_poincare_beta_sweep(py::module_& m);
+
 }  // namespace quix::wrap

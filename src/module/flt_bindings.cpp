@@ -22,6 +22,9 @@ PYBIND11_MODULE(_quix_ext, m) {
     register_trace_wall_hits_twall(m);
     register_find_fixed_points_batch(m);
     register_find_fixed_points_batch_span(m);
+    register_trace_surface_metrics_batch_twall(m);
+    register_summarize_profile_objectives(m);
+    register_trace_poincare_beta_sweep(m);
     register_trace_orbit_along_phi(m);
     register_coil_circular_field(m);
     register_coil_biot_savart(m);

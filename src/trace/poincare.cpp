@@ -6,39 +6,11 @@
 #include "field/field.hpp"
 #include "field/wall.hpp"
 #include "module/parallel.hpp"
+#include "trace/crossing.hpp"
 
 namespace quix {
 
 namespace {
-
-// Angle of the section plane phs + 2*pi*n, formed the same way as the end
-// angle of a trace so that the last plane and the end coincide exactly.
-inline double plane_angle(int n, double phs) {
-    return PI * (static_cast<double>(n) + static_cast<double>(n)) + phs;
-}
-
-// Index of the first section plane strictly beyond phi_prev in the
-// direction of travel s. The rounded turn index is corrected against the
-// plane angles themselves, so a plane is crossed exactly once when
-// phi_prev < phi_c <= phi (s > 0) or phi_prev > phi_c >= phi (s < 0).
-inline int next_plane(double phi_prev, double phs, int s) {
-    const double x = (phi_prev - phs) / TWO_PI;
-    int n;
-    if (s > 0) {
-        double c = std::ceil(x);
-        n = static_cast<int>(c);
-        if (c == x) ++n;
-        for (int k = 0; k < 4 && plane_angle(n - 1, phs) > phi_prev; ++k) --n;
-        for (int k = 0; k < 4 && plane_angle(n, phs) <= phi_prev; ++k) ++n;
-    } else {
-        double f = std::floor(x);
-        n = static_cast<int>(f);
-        if (f == x) --n;
-        for (int k = 0; k < 4 && plane_angle(n + 1, phs) < phi_prev; ++k) ++n;
-        for (int k = 0; k < 4 && plane_angle(n, phs) >= phi_prev; ++k) --n;
-    }
-    return n;
-}
 
 inline bool outside_grid(const FieldGrid& g, double R, double Z) {
     return !std::isfinite(R) || !std::isfinite(Z) || R < g.R_grid[0] ||
@@ -67,15 +39,14 @@ void trace_one_seed(int i, double R0, double Z0, double phi0,
         const double R_prev = R, Z_prev = Z, phi_prev = phi;
         ev.rk4_step(R, Z, phi, step);
         phi = phi + step;
-        // A step ending within the loop margin of the end lands on it exactly,
-        // so the last plane (formed like phi_end) is not lost to rounding.
-        if (std::fabs(phi_end - phi) <= 1e-12) phi = phi_end;
+        crossing::snap_to_end(phi, phi_end);
         if (n_wall > 0 && !point_in_wall(R, Z, wall_R, wall_Z, n_wall)) return;
         for (int k = 0; k < n_sec; ++k) {
             const int c = cnt[k];
             if (c >= N_turns) continue;
             const double phs = phi_sections[k];
-            const double phi_c = plane_angle(next_plane(phi_prev, phs, s), phs);
+            const double phi_c =
+                crossing::plane_angle(crossing::next_plane(phi_prev, phs, s), phs);
             const bool crosses = s > 0 ? (phi_prev < phi_c && phi_c <= phi)
                                        : (phi_prev > phi_c && phi_c >= phi);
             if (!crosses) continue;
