@@ -411,3 +411,9 @@ def test_all_entry_points_share_the_module():
         assert getattr(quix, name) is getattr(ext, name)
     assert ext.trace_poincare_multi.__doc__.rstrip().endswith(
         "Returns (poi_counts [N_seeds x n_sec], poi_R_flat, poi_Z_flat).")
+
+
+def test_non_finite_section_records_nothing(tok):
+    counts, R, Z = multi(tok, [1.2], [0.0], [0.5, np.nan, np.inf, 1.5], N_turns=2)
+    assert counts.tolist() == [[2, 0, 0, 2]]
+    assert np.array_equal(R.reshape(4, 2)[3], multi(tok, [1.2], [0.0], [0.5, 1.5], N_turns=2)[1][2:])

@@ -21,8 +21,11 @@ inline double plane_angle(int n, double phs) {
 // direction of travel s. The rounded turn index is corrected against the
 // plane angles themselves, so a plane is crossed exactly once when
 // phi_prev < phi_c <= phi (s > 0) or phi_prev > phi_c >= phi (s < 0).
+// A non-finite section angle has no plane: its angle stays NaN and no step
+// crosses it.
 inline int next_plane(double phi_prev, double phs, int s) {
     const double x = (phi_prev - phs) / TWO_PI;
+    if (!std::isfinite(x)) return 0;
     int n;
     if (s > 0) {
         double c = std::ceil(x);
