@@ -47,16 +47,14 @@ py::tuple run_trace_map_batch_span(const farray& R_seeds, const farray& Z_seeds,
     darray map_Z = new_f64({total}, 0.0);
     const double* wz = buf(wall_Z, "wall_Z");
     const double* wr = buf(wall_R, "wall_R");
-    const double* pg = buf(Phi_grid, "Phi_grid");
-    const double* zg = buf(Z_grid, "Z_grid");
-    const double* rg = buf(R_grid, "R_grid");
-    const double* bp = buf(BPhi, "BPhi");
-    const double* bz = buf(BZ, "BZ");
-    const double* br = buf(BR, "BR");
+    const quix::FieldGrid f = field_buffers(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid, g,
+                                            check_grid_sizes ? FREE_GRID_NAMES
+                                                             : HANDLE_GRID_NAMES);
     const double* zs = buf(Z_seeds, "Z_seeds");
     const double* rs = buf(R_seeds, "R_seeds");
-    quix::trace_map_batch_span(rs, zs, N, phi_section, map_span, N_steps, DPhi, br, bz, bp,
-                               rg, g.nR, zg, g.nZ, pg, g.nPhi, wr, wz, n_wall, n_threads,
+    quix::trace_map_batch_span(rs, zs, N, phi_section, map_span, N_steps, DPhi, f.BR, f.BZ,
+                               f.BPhi, f.R_grid, f.nR, f.Z_grid, f.nZ, f.Phi_grid, f.nPhi, wr,
+                               wz, n_wall, n_threads,
                                ptr(counts), ptr(map_R), ptr(map_Z));
     return py::make_tuple(counts, map_R, map_Z);
 }

@@ -40,17 +40,13 @@ py::tuple py_trace_poincare_beta_sweep(farray R_seeds, farray Z_seeds, farray ph
     darray poi_Z = new_f64({N, n_sec, N_turns}, nan);
     const double* wz = buf(wall_Z, "wall_Z");
     const double* wr = buf(wall_R, "wall_R");
-    const double* pg = buf(Phi_grid, "Phi_grid");
-    const double* zg = buf(Z_grid, "Z_grid");
-    const double* rg = buf(R_grid, "R_grid");
-    const double* bp = buf(BPhi, "BPhi");
-    const double* bz = buf(BZ, "BZ");
-    const double* br = buf(BR, "BR");
+    const quix::FieldGrid f = field_buffers(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid, g);
     const double* ps = buf(phi_sections, "phi_sections");
     const double* zs = buf(Z_seeds, "Z_seeds");
     const double* rs = buf(R_seeds, "R_seeds");
-    quix::trace_poincare_beta_sweep(rs, zs, N, ps, n_sec, N_turns, DPhi, br, bz, bp, rg, g.nR,
-                                    zg, g.nZ, pg, g.nPhi, wr, wz, n_wall, beta, R_ax, Z_ax,
+    quix::trace_poincare_beta_sweep(rs, zs, N, ps, n_sec, N_turns, DPhi, f.BR, f.BZ, f.BPhi,
+                                    f.R_grid, f.nR, f.Z_grid, f.nZ, f.Phi_grid, f.nPhi, wr, wz,
+                                    n_wall, beta, R_ax, Z_ax,
                                     a_eff, alpha_pressure, B_ref, n_threads, ptr(counts),
                                     ptr(poi_R), ptr(poi_Z));
     return py::make_tuple(poi_R, poi_Z, counts);

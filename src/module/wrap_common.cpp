@@ -77,6 +77,23 @@ GridDims check_grid(const py::array& R_grid, const py::array& Z_grid,
     return {nR, nZ, nPhi};
 }
 
+quix::FieldGrid field_buffers(const farray& BR, const farray& BZ, const farray& BPhi,
+                              const farray& R_grid, const farray& Z_grid,
+                              const farray& Phi_grid, const GridDims& dims,
+                              const GridNames& names) {
+    quix::FieldGrid g{};
+    g.Phi_grid = buf(Phi_grid, names.Phi);
+    g.Z_grid = buf(Z_grid, names.Z);
+    g.R_grid = buf(R_grid, names.R);
+    g.BPhi = buf(BPhi, names.BPhi);
+    g.BZ = buf(BZ, names.BZ);
+    g.BR = buf(BR, names.BR);
+    g.nR = dims.nR;
+    g.nZ = dims.nZ;
+    g.nPhi = dims.nPhi;
+    return g;
+}
+
 WallDims check_toroidal_wall(const py::array& wall_phi_centers,
                              const py::array& wall_R, const py::array& wall_Z,
                              const char* not_2d_msg) {

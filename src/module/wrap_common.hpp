@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "field/field.hpp"
+
 namespace quix::wrap {
 
 namespace py = pybind11;
@@ -62,6 +64,27 @@ struct GridDims {
 GridDims check_grid(const py::array& R_grid, const py::array& Z_grid,
                     const py::array& Phi_grid,
                     std::initializer_list<const py::array*> components);
+
+// Parameter names under which the six field arrays are reported.
+struct GridNames {
+    const char* BR = "BR";
+    const char* BZ = "BZ";
+    const char* BPhi = "BPhi";
+    const char* R = "R_grid";
+    const char* Z = "Z_grid";
+    const char* Phi = "Phi_grid";
+};
+// Free entry points name the axes R_grid, Z_grid, Phi_grid; the field handle
+// reports its stored arrays as R, Z, Phi.
+inline constexpr GridNames FREE_GRID_NAMES{};
+inline constexpr GridNames HANDLE_GRID_NAMES{"BR", "BZ", "BPhi", "R", "Z", "Phi"};
+
+// Contiguous pointers of the six field arrays as a FieldGrid, checked in the
+// wrappers' order: Phi_grid, Z_grid, R_grid, BPhi, BZ, BR.
+quix::FieldGrid field_buffers(const farray& BR, const farray& BZ, const farray& BPhi,
+                              const farray& R_grid, const farray& Z_grid,
+                              const farray& Phi_grid, const GridDims& dims,
+                              const GridNames& names = GridNames{});
 
 // ToroidalWall shape checks in their fixed order; `not_2d_msg` differs
 // between entry points. Returns (n_phi_wall, n_theta_wall).

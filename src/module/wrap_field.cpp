@@ -23,13 +23,9 @@ void register_rk4_step_test(py::module_& m) {
                               farray BZ, farray BPhi, farray R_grid, farray Z_grid,
                               farray Phi_grid) {
         const GridDims g = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});
-        const double* pg = buf(Phi_grid, "Phi_grid");
-        const double* zg = buf(Z_grid, "Z_grid");
-        const double* rg = buf(R_grid, "R_grid");
-        const double* bp = buf(BPhi, "BPhi");
-        const double* bz = buf(BZ, "BZ");
-        const double* br = buf(BR, "BR");
-        quix::rk4_step(R, Z, phi, h, br, bz, bp, rg, g.nR, zg, g.nZ, pg, g.nPhi);
+        const quix::FieldGrid f = field_buffers(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid, g);
+        quix::rk4_step(R, Z, phi, h, f.BR, f.BZ, f.BPhi, f.R_grid, f.nR, f.Z_grid, f.nZ,
+                       f.Phi_grid, f.nPhi);
         return py::make_tuple(R, Z);
     });
 }

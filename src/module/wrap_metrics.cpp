@@ -37,17 +37,13 @@ py::tuple py_trace_surface_metrics_batch_twall(
     const double* wz = buf(wall_Z, "wall_Z");
     const double* wr = buf(wall_R, "wall_R");
     const double* wc = buf(wall_phi_centers, "wall_phi_centers");
-    const double* pg = buf(Phi_grid, "Phi_grid");
-    const double* zg = buf(Z_grid, "Z_grid");
-    const double* rg = buf(R_grid, "R_grid");
-    const double* bp = buf(BPhi, "BPhi");
-    const double* bz = buf(BZ, "BZ");
-    const double* br = buf(BR, "BR");
+    const quix::FieldGrid f = field_buffers(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid, g);
     const double* zs = buf(Z_seeds, "Z_seeds");
     const double* rs = buf(R_seeds, "R_seeds");
     quix::trace_surface_metrics_batch_twall(
-        rs, zs, n, R_axis, Z_axis, phi_start, N_turns, DPhi, br, bz, bp, rg, g.nR, zg, g.nZ,
-        pg, g.nPhi, wc, w.n_phi_wall, wr, wz, w.n_theta_wall, fd_eps_R, fd_eps_Z, fd_eps_phi,
+        rs, zs, n, R_axis, Z_axis, phi_start, N_turns, DPhi, f.BR, f.BZ, f.BPhi, f.R_grid,
+        f.nR, f.Z_grid, f.nZ, f.Phi_grid, f.nPhi, wc, w.n_phi_wall, wr, wz, w.n_theta_wall,
+        fd_eps_R, fd_eps_Z, fd_eps_phi,
         n_threads, ptr(iota), ptr(B_mean), ptr(B2_mean), ptr(B_min), ptr(B_max),
         ptr(JxB_mean), ptr(turns), ptr(alive));
     return py::make_tuple(iota, B_mean, B2_mean, B_min, B_max, JxB_mean, turns, alive);

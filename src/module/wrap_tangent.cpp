@@ -41,25 +41,22 @@ py::tuple fixed_points_call(const farray& R_seeds, const farray& Z_seeds,
     darray eig_i = new_f64_nofill({N, 2});
     iarray point_type = new_i32_nofill({N});
 
-    const double* pg = buf(Phi_grid, names.Phi);
-    const double* zg = buf(Z_grid, names.Z);
-    const double* rg = buf(R_grid, names.R);
-    const double* bp = buf(BPhi, "BPhi");
-    const double* bz = buf(BZ, "BZ");
-    const double* br = buf(BR, "BR");
+    const quix::FieldGrid f = field_buffers(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid, g, names);
     const double* zs = buf(Z_seeds, "Z_seeds");
     const double* rs = buf(R_seeds, "R_seeds");
 
     if constexpr (std::is_same_v<Period, int>) {
         quix::find_fixed_points_batch(rs, zs, N, phi_section, period, DPhi, fd_eps,
-                                      max_iter, tol, br, bz, bp, rg, g.nR, zg, g.nZ,
-                                      pg, g.nPhi, n_threads, ptr(R_out), ptr(Z_out),
+                                      max_iter, tol, f.BR, f.BZ, f.BPhi, f.R_grid, f.nR,
+                                      f.Z_grid, f.nZ, f.Phi_grid, f.nPhi, n_threads,
+                                      ptr(R_out), ptr(Z_out),
                                       ptr(residual), ptr(converged), ptr(DPm),
                                       ptr(eig_r), ptr(eig_i), ptr(point_type));
     } else {
         quix::find_fixed_points_batch_span(
-            rs, zs, N, phi_section, period, DPhi, fd_eps, max_iter, tol, br, bz, bp, rg,
-            g.nR, zg, g.nZ, pg, g.nPhi, n_threads, ptr(R_out), ptr(Z_out),
+            rs, zs, N, phi_section, period, DPhi, fd_eps, max_iter, tol, f.BR, f.BZ, f.BPhi,
+            f.R_grid, f.nR, f.Z_grid, f.nZ, f.Phi_grid, f.nPhi, n_threads, ptr(R_out),
+            ptr(Z_out),
             ptr(residual), ptr(converged), ptr(DPm), ptr(eig_r), ptr(eig_i),
             ptr(point_type));
     }
@@ -67,7 +64,6 @@ py::tuple fixed_points_call(const farray& R_seeds, const farray& Z_seeds,
                           point_type);
 }
 
-constexpr GridNames FREE_GRID_NAMES{"R_grid", "Z_grid", "Phi_grid"};
 
 py::tuple py_find_fixed_points_batch(farray R_seeds, farray Z_seeds,
                                      double phi_section, int m_turns, double DPhi,
@@ -115,16 +111,12 @@ py::tuple py_trace_orbit_along_phi(double R0, double Z0, double phi0, double phi
     darray DPm = new_f64_nofill({n, 4});
     iarray alive = new_i32_nofill({n});
 
-    const double* pg = buf(Phi_grid, "Phi_grid");
-    const double* zg = buf(Z_grid, "Z_grid");
-    const double* rg = buf(R_grid, "R_grid");
-    const double* bp = buf(BPhi, "BPhi");
-    const double* bz = buf(BZ, "BZ");
-    const double* br = buf(BR, "BR");
+    const quix::FieldGrid f = field_buffers(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid, g);
 
     // The kernel sets every row (NaN, alive 0) before sampling.
     quix::trace_orbit_along_phi(R0, Z0, phi0, phi_span, dphi_out, m_turns_DPm, DPhi,
-                                fd_eps, br, bz, bp, rg, g.nR, zg, g.nZ, pg, g.nPhi, n,
+                                fd_eps, f.BR, f.BZ, f.BPhi, f.R_grid, f.nR, f.Z_grid, f.nZ,
+                                f.Phi_grid, f.nPhi, n,
                                 ptr(R), ptr(Z), ptr(phi), ptr(DPm), ptr(alive));
     return py::make_tuple(R, Z, phi, DPm, alive);
 }

@@ -10,12 +10,6 @@ namespace quix::wrap {
 // `grid_names`: "R_grid", "Z_grid", "Phi_grid" for the free function, "R",
 // "Z", "Phi" for the handle), kernel. `check_grid_sizes` is set for the free
 // function, whose grid is not validated elsewhere.
-struct GridNames {
-    const char* R;
-    const char* Z;
-    const char* Phi;
-};
-
 py::tuple run_find_fixed_points_batch_span(
     const farray& R_seeds, const farray& Z_seeds, double phi_section, double map_span,
     double DPhi, double fd_eps, int max_iter, double tol, const farray& BR,

@@ -33,16 +33,12 @@ py::tuple py_trace_poincare_batch(farray R_seeds, farray Z_seeds, double phi_sec
     darray poi_Z = new_f64({total}, 0.0);
     const double* wz = buf(wall_Z, "wall_Z");
     const double* wr = buf(wall_R, "wall_R");
-    const double* pg = buf(Phi_grid, "Phi_grid");
-    const double* zg = buf(Z_grid, "Z_grid");
-    const double* rg = buf(R_grid, "R_grid");
-    const double* bp = buf(BPhi, "BPhi");
-    const double* bz = buf(BZ, "BZ");
-    const double* br = buf(BR, "BR");
+    const quix::FieldGrid f = field_buffers(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid, g);
     const double* zs = buf(Z_seeds, "Z_seeds");
     const double* rs = buf(R_seeds, "R_seeds");
-    quix::trace_poincare_batch(rs, zs, N, phi_section, N_turns, DPhi, br, bz, bp, rg, g.nR,
-                               zg, g.nZ, pg, g.nPhi, wr, wz, n_wall, n_threads, ptr(counts),
+    quix::trace_poincare_batch(rs, zs, N, phi_section, N_turns, DPhi, f.BR, f.BZ, f.BPhi,
+                               f.R_grid, f.nR, f.Z_grid, f.nZ, f.Phi_grid, f.nPhi, wr, wz,
+                               n_wall, n_threads, ptr(counts),
                                ptr(poi_R), ptr(poi_Z), direction);
     return py::make_tuple(counts, poi_R, poi_Z);
 }
@@ -81,16 +77,12 @@ py::tuple py_trace_poincare_batch_twall(farray R_seeds, farray Z_seeds, double p
     const double* wz = buf(wall_Z, "wall_Z");
     const double* wr = buf(wall_R, "wall_R");
     const double* wc = buf(wall_phi_centers, "wall_phi_centers");
-    const double* pg = buf(Phi_grid, "Phi_grid");
-    const double* zg = buf(Z_grid, "Z_grid");
-    const double* rg = buf(R_grid, "R_grid");
-    const double* bp = buf(BPhi, "BPhi");
-    const double* bz = buf(BZ, "BZ");
-    const double* br = buf(BR, "BR");
+    const quix::FieldGrid f = field_buffers(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid, g);
     const double* zs = buf(Z_seeds, "Z_seeds");
     const double* rs = buf(R_seeds, "R_seeds");
-    quix::trace_poincare_batch_twall(rs, zs, N, phi_section, N_turns, DPhi, br, bz, bp, rg,
-                                     g.nR, zg, g.nZ, pg, g.nPhi, wc, w.n_phi_wall, wr, wz,
+    quix::trace_poincare_batch_twall(rs, zs, N, phi_section, N_turns, DPhi, f.BR, f.BZ, f.BPhi,
+                                     f.R_grid, f.nR, f.Z_grid, f.nZ, f.Phi_grid, f.nPhi, wc,
+                                     w.n_phi_wall, wr, wz,
                                      w.n_theta_wall, n_threads, ptr(counts), ptr(poi_R),
                                      ptr(poi_Z), direction);
     return py::make_tuple(counts, poi_R, poi_Z);
@@ -119,12 +111,7 @@ py::tuple py_trace_poincare_multi(farray R_seeds, farray Z_seeds, farray phi_sec
     darray poi_Z = new_f64({total}, 0.0);
     const double* wz = buf(wall_Z, "wall_Z");
     const double* wr = buf(wall_R, "wall_R");
-    const double* pg = buf(Phi_grid, "Phi_grid");
-    const double* zg = buf(Z_grid, "Z_grid");
-    const double* rg = buf(R_grid, "R_grid");
-    const double* bp = buf(BPhi, "BPhi");
-    const double* bz = buf(BZ, "BZ");
-    const double* br = buf(BR, "BR");
+    const quix::FieldGrid f = field_buffers(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid, g);
     const double* ps = buf(phi_sections, "phi_sections");
     const double* zs = buf(Z_seeds, "Z_seeds");
     const double* rs = buf(R_seeds, "R_seeds");
@@ -136,7 +123,8 @@ py::tuple py_trace_poincare_multi(farray R_seeds, farray Z_seeds, farray phi_sec
     parallel_blocks(N, n_threads, [&](int start, int end) {
         for (int i = start; i < end; ++i)
             quix::trace_one_seed(i, rs[i], zs[i], phis[0], phis.data(), n_sec, N_turns, DPhi,
-                                 br, bz, bp, rg, g.nR, zg, g.nZ, pg, g.nPhi, wr, wz, n_wall,
+                                 f.BR, f.BZ, f.BPhi, f.R_grid, f.nR, f.Z_grid, f.nZ,
+                                 f.Phi_grid, f.nPhi, wr, wz, n_wall,
                                  cnt, out_R, out_Z, direction);
     });
     return py::make_tuple(counts, poi_R, poi_Z);
