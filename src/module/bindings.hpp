@@ -40,5 +40,13 @@ void register_summarize_profile_objectives(py::module_& m);
 
 // wrap_beta.cpp
 void register_trace_poincare_beta_sweep(py::module_& m);
+// wrap_propagate.cpp
+void register_compute_A_matrix_batch(py::module_& m);
+void register_progress_DX_pol_along_orbit(py::module_& m);
+void register_evolve_DPm_along_cycle(py::module_& m);
+
+// wrap_dpk.cpp
+void register_trace_poincare_dpk_growth(py::module_& m);
+void register_trace_poincare_dpk_growth_twall(py::module_& m);
 
 }  // namespace quix::wrap

@@ -6,14 +6,6 @@ namespace quix {
 
 namespace {
 
-// K = A * M for row-major M.
-inline void mat_slope(const TangentSlope& s, const double* M, double* K) {
-    K[0] = s.ARR * M[0] + s.ARZ * M[2];
-    K[1] = s.ARR * M[1] + s.ARZ * M[3];
-    K[2] = s.AZR * M[0] + s.AZZ * M[2];
-    K[3] = s.AZR * M[1] + s.AZZ * M[3];
-}
-
 inline void set_identity(double* M) {
     M[0] = 1.0;
     M[1] = 0.0;

@@ -24,17 +24,22 @@ struct TangentSlope {
     double ARR, ARZ, AZR, AZZ;
 };
 
-// Slopes and Jacobian at (R, Z) in the toroidal cell pc. Fails when any of
-// BR, BZ, BPhi cannot be interpolated with derivatives (outside the grid, a
-// non-finite corner sample). Where |BPhi| <= 1e-12 everything is 0.
-inline bool tangent_rhs(const FieldEval& ev, double R, double Z,
-                        const detail::PhiCell& pc, TangentSlope& s) {
+// Outcome of a slope evaluation: failed (some component cannot be
+// interpolated with derivatives), weak (|BPhi| <= 1e-12: slopes and Jacobian
+// set to 0) or ok.
+enum class SlopeStatus { failed, weak, ok };
+
+// Slopes and Jacobian at (R, Z) in the toroidal cell pc, telling a vanishing
+// toroidal field apart from a regular point.
+inline SlopeStatus tangent_rhs_status(const FieldEval& ev, double R, double Z,
+                                      const detail::PhiCell& pc, TangentSlope& s) {
     FieldGradSample g;
-    if (!ev.eval_grad(R, Z, pc, g) || !g.okR || !g.okPhi || !g.okZ) return false;
+    if (!ev.eval_grad(R, Z, pc, g) || !g.okR || !g.okPhi || !g.okZ)
+        return SlopeStatus::failed;
     if (std::fabs(g.BPhi) <= 1e-12) {
         s.fR = s.fZ = 0.0;
         s.ARR = s.ARZ = s.AZR = s.AZZ = 0.0;
-        return true;
+        return SlopeStatus::weak;
     }
     const double b = 1.0 / g.BPhi;
     const double b2 = b / g.BPhi;
@@ -44,7 +49,15 @@ inline bool tangent_rhs(const FieldEval& ev, double R, double Z,
     s.ARZ = (g.dBR_dZ * b - g.dBPhi_dZ * g.BR * b2) * R;
     s.AZR = (g.dBZ_dR * b - g.dBPhi_dR * g.BZ * b2) * R + g.BZ * b;
     s.AZZ = (g.dBZ_dZ * b - g.dBPhi_dZ * g.BZ * b2) * R;
-    return true;
+    return SlopeStatus::ok;
+}
+
+// Slopes and Jacobian at (R, Z) in the toroidal cell pc. Fails when any of
+// BR, BZ, BPhi cannot be interpolated with derivatives (outside the grid, a
+// non-finite corner sample). Where |BPhi| <= 1e-12 everything is 0.
+inline bool tangent_rhs(const FieldEval& ev, double R, double Z,
+                        const detail::PhiCell& pc, TangentSlope& s) {
+    return tangent_rhs_status(ev, R, Z, pc, s) != SlopeStatus::failed;
 }
 
 // tangent_rhs at an angle (the evaluator caches the toroidal cell).
@@ -52,6 +65,14 @@ inline bool tangent_rhs(FieldEval& ev, double R, double Z, double phi,
                         TangentSlope& s) {
     const detail::PhiCell pc = ev.phi_cell(phi);
     return tangent_rhs(ev, R, Z, pc, s);
+}
+
+// K = A * M for row-major M, A the Jacobian of s.
+inline void mat_slope(const TangentSlope& s, const double* M, double* K) {
+    K[0] = s.ARR * M[0] + s.ARZ * M[2];
+    K[1] = s.ARR * M[1] + s.ARZ * M[3];
+    K[2] = s.AZR * M[0] + s.AZZ * M[2];
+    K[3] = s.AZR * M[1] + s.AZZ * M[3];
 }
 
 // One RK4 step of the line and of M (row-major 2x2) from phi with signed
