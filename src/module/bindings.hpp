@@ -34,4 +34,10 @@ void register_find_fixed_points_batch(py::module_& m);
 void register_find_fixed_points_batch_span(py::module_& m);
 void register_trace_orbit_along_phi(py::module_& m);
 
+// wrap_perturb.cpp
+void register_progress_delta_X_along_orbit(py::module_& m);
+void register_evolve_delta_X_cycle_along_cycle(py::module_& m);
+void register_evolve_delta_X_cycle_along_orbit(py::module_& m);
+void register_compute_cycle_perturbation_shift(py::module_& m);
+
 }  // namespace quix::wrap

@@ -22,7 +22,11 @@ PYBIND11_MODULE(_quix_ext, m) {
     register_trace_wall_hits_twall(m);
     register_find_fixed_points_batch(m);
     register_find_fixed_points_batch_span(m);
+    register_progress_delta_X_along_orbit(m);
+    register_evolve_delta_X_cycle_along_cycle(m);
+    register_evolve_delta_X_cycle_along_orbit(m);
     register_trace_orbit_along_phi(m);
+    register_compute_cycle_perturbation_shift(m);
     register_coil_circular_field(m);
     register_coil_biot_savart(m);
     register_cuda_backend_available(m);
