@@ -27,6 +27,7 @@ demo: build
 bench: build
 	$(PY) benchmarks/bench_trace.py
 	$(PY) benchmarks/bench_newton.py
+	$(PY) benchmarks/bench_perturb.py
 
 clean:
 	rm -rf build $(VENV)
