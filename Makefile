@@ -28,6 +28,7 @@ bench: build
 	$(PY) benchmarks/bench_trace.py
 	$(PY) benchmarks/bench_newton.py
 	$(PY) benchmarks/bench_beta_metrics.py
+	$(PY) benchmarks/bench_perturb.py
 
 clean:
 	rm -rf build $(VENV)

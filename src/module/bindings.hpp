@@ -48,5 +48,10 @@ void register_evolve_DPm_along_cycle(py::module_& m);
 // wrap_dpk.cpp
 void register_trace_poincare_dpk_growth(py::module_& m);
 void register_trace_poincare_dpk_growth_twall(py::module_& m);
+// wrap_perturb.cpp
+void register_progress_delta_X_along_orbit(py::module_& m);
+void register_evolve_delta_X_cycle_along_cycle(py::module_& m);
+void register_evolve_delta_X_cycle_along_orbit(py::module_& m);
+void register_compute_cycle_perturbation_shift(py::module_& m);
 
 }  // namespace quix::wrap

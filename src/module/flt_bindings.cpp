@@ -24,12 +24,16 @@ PYBIND11_MODULE(_quix_ext, m) {
     register_find_fixed_points_batch_span(m);
     register_compute_A_matrix_batch(m);
     register_progress_DX_pol_along_orbit(m);
+    register_progress_delta_X_along_orbit(m);
+    register_evolve_delta_X_cycle_along_cycle(m);
+    register_evolve_delta_X_cycle_along_orbit(m);
     register_trace_surface_metrics_batch_twall(m);
     register_summarize_profile_objectives(m);
     register_trace_poincare_beta_sweep(m);
     register_trace_orbit_along_phi(m);
     register_trace_poincare_dpk_growth(m);
     register_trace_poincare_dpk_growth_twall(m);
+    register_compute_cycle_perturbation_shift(m);
     register_evolve_DPm_along_cycle(m);
     register_coil_circular_field(m);
     register_coil_biot_savart(m);

@@ -61,6 +61,13 @@ void check_non_negative(int x, const char* name) {
     if (x < 0) fail(std::string(name) + " must be non-negative");
 }
 
+int sample_rows(double phi_span, double dphi_out) {
+    const double quotient = std::ceil(std::fabs(phi_span) / std::fabs(dphi_out));
+    if (!(quotient < static_cast<double>(INT32_LIMIT)))
+        fail("the number of output rows (|phi_span| / |dphi_out| + 1) must be below 2^31");
+    return static_cast<int>(quotient) + 1;
+}
+
 GridDims check_grid(const py::array& R_grid, const py::array& Z_grid,
                     const py::array& Phi_grid,
                     std::initializer_list<const py::array*> components) {

@@ -53,6 +53,12 @@ void check_finite(double x, const char* name);
 void check_positive(int x, const char* name);            // x <= 0
 void check_non_negative(int x, const char* name);        // x < 0
 
+// Row count ceil(|phi_span| / |dphi_out|) + 1 of an evenly sampled span, for
+// a finite phi_span and a finite, non-zero dphi_out; "the number of output
+// rows (|phi_span| / |dphi_out| + 1) must be below 2^31" when it does not
+// fit in 32 bits.
+int sample_rows(double phi_span, double dphi_out);
+
 // Grid dimensions after validation.
 struct GridDims {
     int nR, nZ, nPhi;

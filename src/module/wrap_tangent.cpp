@@ -1,7 +1,6 @@
 // Wrappers of the tangent-map kernels: find_fixed_points_batch,
 // find_fixed_points_batch_span and trace_orbit_along_phi.
 #include <cmath>
-#include <limits>
 #include <type_traits>
 
 #include "module/bindings.hpp"
@@ -97,10 +96,7 @@ py::tuple py_trace_orbit_along_phi(double R0, double Z0, double phi0, double phi
     // The row count is ceil(|phi_span| / |dphi_out|) + 1; it needs a finite
     // span and must fit in 32 bits.
     check_finite(phi_span, "phi_span");
-    const double quotient = std::ceil(std::fabs(phi_span) / std::fabs(dphi_out));
-    if (!(quotient < static_cast<double>(std::numeric_limits<int32_t>::max())))
-        fail("the number of output rows (|phi_span| / |dphi_out| + 1) must be below 2^31");
-    const int n = static_cast<int>(quotient) + 1;
+    const int n = sample_rows(phi_span, dphi_out);
     dphi_out = phi_span < 0 ? -std::fabs(dphi_out) : std::fabs(dphi_out);
     check_finite(phi0, "phi0");
     const GridDims g = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});
