@@ -15,11 +15,32 @@ from conftest import linear_grid, literal_rk4
 ROOT = Path(__file__).resolve().parents[1]
 
 
-def test_module_attributes():
+REGISTRATION_ORDER = [
+    "VectorFieldCylind", "point_in_wall", "rk4_step_test", "interp3d_test",
+    "trace_poincare_batch", "trace_map_batch_span", "trace_poincare_batch_twall",
+    "trace_poincare_multi", "trace_connection_length_twall", "trace_wall_hits_twall",
+    "find_fixed_points_batch", "find_fixed_points_batch_span", "compute_A_matrix_batch",
+    "progress_DX_pol_along_orbit", "progress_delta_X_along_orbit",
+    "evolve_delta_X_cycle_along_cycle", "evolve_delta_X_cycle_along_orbit",
+    "trace_surface_metrics_batch_twall", "summarize_profile_objectives",
+    "trace_poincare_beta_sweep", "trace_orbit_along_phi", "trace_poincare_dpk_growth",
+    "trace_poincare_dpk_growth_twall", "compute_cycle_perturbation_shift",
+    "evolve_DPm_along_cycle", "coil_circular_field", "coil_biot_savart",
+    "cuda_backend_available",
+]
+
+
+def test_module_attributes_and_registration_order():
     assert ext.__version__ == "0.2.0" and quix.__version__ == "0.2.0"
     assert ext.available is True
-    for name in ("point_in_wall", "rk4_step_test", "interp3d_test"):
+    names = [n for n in vars(ext) if not n.startswith("_")]
+    # the two attributes are set before any registration
+    assert names.index("available") < names.index("VectorFieldCylind")
+    assert [n for n in names if n != "available"] == REGISTRATION_ORDER
+    for name in REGISTRATION_ORDER:
         assert getattr(quix, name) is getattr(ext, name)
+    for name in ("point_in_wall", "rk4_step_test", "interp3d_test"):
+        assert getattr(ext, name).__doc__.count("\n") <= 1  # signature line only
 
 
 @pytest.mark.skipif(shutil.which("g++") is None, reason="needs a C++ compiler")
