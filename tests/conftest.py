@@ -1,8 +1,29 @@
+import shutil
+import subprocess
+from pathlib import Path
+
 import numpy as np
 import pytest
 
 from quix import _quix_ext as ext
 from quix import fields
+
+
+ROOT = Path(__file__).resolve().parents[1]
+
+needs_cxx = pytest.mark.skipif(shutil.which("g++") is None, reason="needs a C++ compiler")
+
+
+def run_cpp_check(tmp_path, check, sources, flags=()):
+    """Compiles tests/cpp/<check>.cpp with the given sources under src/ (same
+    floating-point flags as the extension), runs it, and fails on its output."""
+    src = ROOT / "src"
+    exe = tmp_path / check
+    subprocess.run(["g++", "-std=c++17", "-O2", "-ffp-contract=off", f"-I{src}",
+                    str(ROOT / "tests/cpp" / f"{check}.cpp"), *[str(src / s) for s in sources],
+                    *flags, "-o", str(exe)], check=True)
+    run = subprocess.run([str(exe)], capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout
 
 
 @pytest.fixture(scope="session")

@@ -4,10 +4,8 @@ tangent map, an exponential drift, the twist map of circular surfaces),
 exponential growth in a chaotic layer against linear growth on good
 surfaces, the wall crossing and its term codes, and the argument checks."""
 
-import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -15,26 +13,16 @@ import pytest
 from quix import _quix_ext as ext
 from quix import fields
 
+from conftest import needs_cxx, run_cpp_check
 from tangent_helpers import circular_grid, field_kw, span_map, tangent_map, toroidal_grid
 
 TWO_PI = 2 * np.pi
-ROOT = Path(__file__).resolve().parents[1]
-
-
-@pytest.mark.skipif(shutil.which("g++") is None, reason="needs a C++ compiler")
+@needs_cxx
 def test_cpp_kernel_checks(tmp_path):
     """The kernels called directly: the DP^k guards (rows filled, nothing
     traced, no wall test), the row capacity n_out, and the propagators'
     fallback step and empty inputs."""
-    exe = tmp_path / "dpk_check"
-    src = ROOT / "src"
-    subprocess.run(["g++", "-std=c++17", "-O2", "-ffp-contract=off", f"-I{src}",
-                    str(ROOT / "tests/cpp/dpk_check.cpp"), str(src / "field/field.cpp"),
-                    str(src / "field/wall.cpp"), str(src / "tangent/tangent.cpp"),
-                    str(src / "tangent/dpk.cpp"), str(src / "tangent/propagate.cpp"),
-                    "-o", str(exe)], check=True)
-    run = subprocess.run([str(exe)], capture_output=True, text=True)
-    assert run.returncode == 0, run.stdout
+    run_cpp_check(tmp_path, "dpk_check", ['field/field.cpp', 'field/wall.cpp', 'tangent/tangent.cpp', 'tangent/dpk.cpp', 'tangent/propagate.cpp'])
 
 
 def dpk(g, R0=1.2, Z0=0.0, phi0=0.0, max_returns=3, **kw):

@@ -1,8 +1,5 @@
 """Field core: interpolation, RK4 step, wall polygons, diagnostic entry points."""
 
-import shutil
-import subprocess
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -10,10 +7,7 @@ import pytest
 import quix
 from quix import _quix_ext as ext
 
-from conftest import linear_grid, literal_rk4
-
-ROOT = Path(__file__).resolve().parents[1]
-
+from conftest import linear_grid, literal_rk4, needs_cxx, run_cpp_check
 
 REGISTRATION_ORDER = [
     "VectorFieldCylind", "point_in_wall", "rk4_step_test", "interp3d_test",
@@ -43,18 +37,12 @@ def test_module_attributes_and_registration_order():
         assert getattr(ext, name).__doc__.count("\n") <= 1  # signature line only
 
 
-@pytest.mark.skipif(shutil.which("g++") is None, reason="needs a C++ compiler")
+@needs_cxx
 def test_cpp_core_checks(tmp_path):
     """Fused evaluator bit-identical to the per-component interpolators (random
     points inside and outside, grids with NaN and inf samples, non-uniform phi),
     exact slopes of a linear field, angle reduction, nearest wall polygon."""
-    exe = tmp_path / "field_check"
-    src = ROOT / "src"
-    subprocess.run(["g++", "-std=c++17", "-O2", "-ffp-contract=off", f"-I{src}",
-                    str(ROOT / "tests/cpp/field_check.cpp"), str(src / "field/field.cpp"),
-                    str(src / "field/wall.cpp"), "-o", str(exe)], check=True)
-    run = subprocess.run([str(exe)], capture_output=True, text=True)
-    assert run.returncode == 0, run.stdout
+    run_cpp_check(tmp_path, "field_check", ['field/field.cpp', 'field/wall.cpp'])
 
 
 # --- interpolation -----------------------------------------------------------

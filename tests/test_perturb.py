@@ -4,10 +4,8 @@ its alias) and the cycle shift (compute_cycle_perturbation_shift), checked
 against finite differences of traced orbits, the tangent map, and fixed
 points found by Newton on the perturbed field."""
 
-import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -15,9 +13,9 @@ import pytest
 from quix import _quix_ext as ext
 from quix import fields
 
+from conftest import needs_cxx, run_cpp_check
 from tangent_helpers import island_grid, newton, smooth_grid, tangent_map
 
-ROOT = Path(__file__).resolve().parents[1]
 DELTA_NAMES = ("progress_delta_X_along_orbit", "evolve_delta_X_cycle_along_cycle",
                "evolve_delta_X_cycle_along_orbit")
 
@@ -67,20 +65,13 @@ def same(a, b):
     return all(np.array_equal(x, y, equal_nan=True) for x, y in zip(a, b))
 
 
-@pytest.mark.skipif(shutil.which("g++") is None, reason="needs a C++ compiler")
+@needs_cxx
 def test_cpp_perturb_checks(tmp_path):
     """Both kernels equal literal transcriptions on separate interp3d and
     interp3d_grad calls bit for bit, NaN rows included (random grids with NaN,
     inf and vanishing BPhi samples; random walks with decreasing and repeated
     angles leaving the grid; random spans, spacings and steps)."""
-    exe = tmp_path / "perturb_check"
-    src = ROOT / "src"
-    subprocess.run(["g++", "-std=c++17", "-O2", "-ffp-contract=off", f"-I{src}",
-                    str(ROOT / "tests/cpp/perturb_check.cpp"), str(src / "field/field.cpp"),
-                    str(src / "perturb/perturb.cpp"), str(src / "perturb/cycle_shift.cpp"),
-                    "-o", str(exe)], check=True)
-    run = subprocess.run([str(exe)], capture_output=True, text=True)
-    assert run.returncode == 0, run.stdout
+    run_cpp_check(tmp_path, "perturb_check", ['field/field.cpp', 'perturb/perturb.cpp', 'perturb/cycle_shift.cpp'])
 
 
 # --- displacement along a sampled orbit -------------------------------------------

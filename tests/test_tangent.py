@@ -3,23 +3,18 @@ map, the analytic twist map of circular flux surfaces, and the C++ kernel
 checks (bit-identity with separate interpolations, step sequence, interval
 edge cases, eigenvalues and classification)."""
 
-import shutil
-import subprocess
-from pathlib import Path
-
 import numpy as np
 import pytest
 
 from quix import _quix_ext as ext
 from quix import fields
 
+from conftest import needs_cxx, run_cpp_check
 from tangent_helpers import (circular_grid, newton, smooth_grid, span_map, tangent_map,
                              toroidal_grid, field_kw)
 
-ROOT = Path(__file__).resolve().parents[1]
 
-
-@pytest.mark.skipif(shutil.which("g++") is None, reason="needs a C++ compiler")
+@needs_cxx
 def test_cpp_tangent_checks(tmp_path):
     """Slopes, Jacobian and coupled RK4 step bit-identical to a literal
     transcription on separate interp3d_grad calls (grids with NaN, inf and
@@ -27,14 +22,7 @@ def test_cpp_tangent_checks(tmp_path):
     0.05, 0.02; span and DPhi guards; identity for a toroidal field and for
     m_turns <= 0; leaving the grid; eig_abs_2x2 and the classification table,
     including a near-parabolic DPm."""
-    exe = tmp_path / "tangent_check"
-    src = ROOT / "src"
-    subprocess.run(["g++", "-std=c++17", "-O2", "-ffp-contract=off", f"-I{src}",
-                    str(ROOT / "tests/cpp/tangent_check.cpp"), str(src / "field/field.cpp"),
-                    str(src / "tangent/tangent.cpp"), str(src / "tangent/newton.cpp"),
-                    "-pthread", "-o", str(exe)], check=True)
-    run = subprocess.run([str(exe)], capture_output=True, text=True)
-    assert run.returncode == 0, run.stdout
+    run_cpp_check(tmp_path, "tangent_check", ['field/field.cpp', 'tangent/tangent.cpp', 'tangent/newton.cpp'], flags=('-pthread',))
 
 
 def central_difference(g, R, Z, phi, span, eps=1e-6):

@@ -7,20 +7,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "check.hpp"
 #include "tangent/dpk.hpp"
 #include "tangent/propagate.hpp"
-
-static int failures = 0;
-
-#define CHECK(cond, ...)                     \
-    do {                                     \
-        if (!(cond)) {                       \
-            ++failures;                      \
-            std::printf("FAIL %s: ", #cond); \
-            std::printf(__VA_ARGS__);        \
-            std::printf("\n");               \
-        }                                    \
-    } while (0)
 
 // BR = 0.01, BZ = 0, BPhi = 1 on R in [0.5, 1.5], Z in [-0.5, 0.5], a full turn.
 struct Drift {
@@ -161,6 +150,5 @@ int main() {
     check_dpk_guards();
     check_row_capacity();
     check_propagators();
-    if (failures) std::printf("%d failures\n", failures);
-    return failures ? 1 : 0;
+    return report();
 }

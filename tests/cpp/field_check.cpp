@@ -8,24 +8,9 @@
 #include <random>
 #include <vector>
 
+#include "check.hpp"
 #include "field/field.hpp"
 #include "field/wall.hpp"
-
-static int failures = 0;
-
-static bool same_bits(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-#define CHECK(cond, ...)                         \
-    do {                                         \
-        if (!(cond)) {                           \
-            ++failures;                          \
-            std::printf("FAIL %s: ", #cond);     \
-            std::printf(__VA_ARGS__);            \
-            std::printf("\n");                   \
-        }                                        \
-    } while (0)
 
 static void check_fused(int nR, int nZ, int nPhi, double nan_share, unsigned seed) {
     std::mt19937_64 rng(seed);
@@ -147,6 +132,5 @@ int main() {
     check_linear_slopes();
     check_angles();
     check_nearest_polygon();
-    if (failures) std::printf("%d failures\n", failures);
-    return failures ? 1 : 0;
+    return report();
 }

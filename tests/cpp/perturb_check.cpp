@@ -11,26 +11,10 @@
 #include <random>
 #include <vector>
 
+#include "check.hpp"
 #include "field/field.hpp"
 #include "perturb/cycle_shift.hpp"
 #include "perturb/perturb.hpp"
-
-static int failures = 0;
-
-static bool same_bits(double a, double b) {
-    if (std::isnan(a) && std::isnan(b)) return true;
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-#define CHECK(cond, ...)                     \
-    do {                                     \
-        if (!(cond)) {                       \
-            ++failures;                      \
-            std::printf("FAIL %s: ", #cond); \
-            std::printf(__VA_ARGS__);        \
-            std::printf("\n");               \
-        }                                    \
-    } while (0)
 
 struct Axes {
     std::vector<double> R, Z, P;
@@ -203,7 +187,7 @@ static void check_displacement(unsigned seed, double bad) {
             base.BZ.data(), base.BPhi.data(), d.BR.data(), d.BZ.data(), d.BPhi.data(),
             a.R.data(), a.nR(), a.Z.data(), a.nZ(), a.P.data(), a.nP(), max_step);
         bool ok = true;
-        for (int i = 0; i < 2 * n; ++i) ok = ok && same_bits(got[i], ref[i]);
+        for (int i = 0; i < 2 * n; ++i) ok = ok && same_bits_or_nan(got[i], ref[i]);
         CHECK(ok, "displacement seed %u trial %d", seed, trial);
         for (int i = 0; i < n; ++i) {
             ++n_rows;
@@ -375,14 +359,14 @@ static void check_cycle(unsigned seed, double bad) {
             base.BPhi.data(), pert.BR.data(), pert.BZ.data(), pert.BPhi.data(), a.R.data(),
             a.nR(), a.Z.data(), a.nZ(), a.P.data(), a.nP(), n, R.data(), Z.data(), P.data(),
             DP.data(), dXpol.data(), dXcyc.data(), x, alive.data());
-        bool ok = same_bits(x[0], xref[0]) && same_bits(x[1], xref[1]);
+        bool ok = same_bits_or_nan(x[0], xref[0]) && same_bits_or_nan(x[1], xref[1]);
         for (int k = 0; k < n; ++k) {
             const double* r = &ref[12 * k];
-            ok = ok && same_bits(R[k], r[0]) && same_bits(Z[k], r[1]) && same_bits(P[k], r[2]);
-            for (int i = 0; i < 4; ++i) ok = ok && same_bits(DP[4 * k + i], r[3 + i]);
+            ok = ok && same_bits_or_nan(R[k], r[0]) && same_bits_or_nan(Z[k], r[1]) && same_bits_or_nan(P[k], r[2]);
+            for (int i = 0; i < 4; ++i) ok = ok && same_bits_or_nan(DP[4 * k + i], r[3 + i]);
             for (int i = 0; i < 2; ++i)
-                ok = ok && same_bits(dXpol[2 * k + i], r[7 + i]) &&
-                     same_bits(dXcyc[2 * k + i], r[9 + i]);
+                ok = ok && same_bits_or_nan(dXpol[2 * k + i], r[7 + i]) &&
+                     same_bits_or_nan(dXcyc[2 * k + i], r[9 + i]);
             ok = ok && alive[k] == (int32_t)r[11];
             (alive[k] ? n_alive : n_dead) += 1;
         }
@@ -400,6 +384,5 @@ int main() {
         check_cycle(seed, 0.0);
         check_cycle(seed + 10, 0.01);
     }
-    if (failures) std::printf("%d failures\n", failures);
-    return failures ? 1 : 0;
+    return report();
 }

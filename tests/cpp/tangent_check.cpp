@@ -10,23 +10,10 @@
 #include <random>
 #include <vector>
 
+#include "check.hpp"
 #include "field/field.hpp"
 #include "tangent/newton.hpp"
 #include "tangent/tangent.hpp"
-
-static int failures = 0;
-
-static bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-#define CHECK(cond, ...)                     \
-    do {                                     \
-        if (!(cond)) {                       \
-            ++failures;                      \
-            std::printf("FAIL %s: ", #cond); \
-            std::printf(__VA_ARGS__);        \
-            std::printf("\n");               \
-        }                                    \
-    } while (0)
 
 // A sampled field that owns its arrays.
 struct Grid {
@@ -374,6 +361,5 @@ int main() {
     check_intervals();
     check_eigen();
     check_classification();
-    if (failures) std::printf("%d failures\n", failures);
-    return failures ? 1 : 0;
+    return report();
 }
