@@ -8,7 +8,7 @@ import quix
 from quix import _quix_ext as ext
 from quix import fields
 
-from tangent_helpers import (E, assert_failed_record, circular_grid, field_kw, island_grid,
+from tangent_helpers import (assert_failed_record, circular_grid, field_kw, island_grid,
                              newton, newton_span, span_map)
 
 M, N_TOR = 3, 2  # the 3/2 chain of fields.island_field

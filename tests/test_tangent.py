@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 from quix import _quix_ext as ext
-from quix import fields
 
 from conftest import needs_cxx, run_cpp_check
 from tangent_helpers import (circular_grid, newton, smooth_grid, span_map, tangent_map,
