@@ -1,6 +1,8 @@
 """Newton fixed-point search: X and O points of an island chain, the
 safeguards of the iteration, failure records, argument checks."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -262,6 +264,32 @@ def test_handle_method_checks_and_defaults():
     assert out[3].tolist() == [1, 0]
     assert h.find_fixed_points_batch_span.__doc__.rstrip().endswith(
         "Parallel arbitrary-span fixed-point Newton using this field handle.")
+
+
+@pytest.mark.parametrize("name", ["R", "Z", "Phi", "BR", "BZ", "BPhi"])
+def test_handle_method_names_its_stored_arrays(name):
+    """The handle keeps the arrays it was given; one that has since turned
+    non-contiguous is reported under its constructor name, as in
+    trace_map_batch_span."""
+    g = circular_grid()
+    arrays = dict(R=g.R, Z=g.Z, Phi=g.Phi, BR=g.BR, BZ=g.BZ, BPhi=g.BPhi)
+    a = np.ascontiguousarray(arrays[name], dtype=float).ravel()
+    view = np.zeros(2 * a.size)[:a.size]  # contiguous now, can be restrided in place
+    view[:] = a
+    arrays[name] = view
+    h = quix.VectorFieldCylind(**arrays)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            view.strides = (16,)
+        except AttributeError:
+            pytest.skip("this NumPy cannot restride an array in place")
+    assert not view.flags.c_contiguous
+    msg = f"^{name} must be C-contiguous$"
+    with pytest.raises(RuntimeError, match=msg):
+        h.find_fixed_points_batch_span([1.05], [0.0], 0.0, 2 * np.pi)
+    with pytest.raises(RuntimeError, match=msg):
+        h.trace_map_batch_span([1.05], [0.0], 0.0, 2 * np.pi, 1, 0.05)
 
 
 def test_docstrings():
