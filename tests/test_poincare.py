@@ -1,5 +1,7 @@
 """Poincare sections, span maps, toroidal-wall and multi-section tracers, field handle."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -313,6 +315,28 @@ def test_handle_constructor_checks_in_order(tok):
     n = len(R) * len(Z)
     h = ext.VectorFieldCylind(R, Z, [0.0], np.zeros((len(R), len(Z), 1)), np.zeros(n), np.ones(n))
     assert h.nPhi == 1
+
+
+def test_handle_methods_name_stored_arrays_as_the_constructor_does(tok):
+    # A stored component whose strides are widened after construction is no
+    # longer C-contiguous; both methods report it as "BR", the handle's name.
+    n = tok.BR.size
+    backing = np.repeat(tok.BR, 2)
+    BR = backing[:n]
+    h = ext.VectorFieldCylind(tok.R, tok.Z, tok.Phi, BR, tok.BZ, tok.BPhi)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            BR.strides = (2 * BR.itemsize,)
+        except (AttributeError, TypeError, ValueError):
+            pytest.skip("this NumPy cannot change the strides of an array in place")
+    assert not BR.flags.c_contiguous
+    R, Z = np.array([1.2]), np.array([0.0])
+    for call in (lambda: h.trace_map_batch_span(R, Z, 0.0, 1.0, 1, 0.05),
+                 lambda: h.find_fixed_points_batch_span(R, Z, 0.0, 1.0)):
+        with pytest.raises(RuntimeError) as err:
+            call()
+        assert str(err.value) == "BR must be C-contiguous"
 
 
 @pytest.mark.parametrize("use_handle", [False, True])

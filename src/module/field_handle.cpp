@@ -71,7 +71,7 @@ py::tuple VectorFieldCylindHandle::find_fixed_points_batch_span(
     double fd_eps, int max_iter, double tol, int n_threads) const {
     return run_find_fixed_points_batch_span(R_seeds, Z_seeds, phi_section, map_span,
                                             DPhi, fd_eps, max_iter, tol, BR, BZ, BPhi,
-                                            R, Z, Phi, n_threads, {"R", "Z", "Phi"},
+                                            R, Z, Phi, n_threads, HANDLE_GRID_NAMES,
                                             false);
 }
 
