@@ -343,10 +343,10 @@ def test_handle_methods_name_stored_arrays_as_the_constructor_does(tok):
 def test_span_map_argument_errors(tok, use_handle):
     h = handle(tok)
 
-    def call(R=np.array([1.2]), Z=np.array([0.0]), span=1.0, N_steps=2, wall=(E, E)):
+    def call(R=np.array([1.2]), Z=np.array([0.0]), phi=0.0, span=1.0, N_steps=2, wall=(E, E)):
         if use_handle:
-            return h.trace_map_batch_span(R, Z, 0.0, span, N_steps, 0.05, *wall)
-        return ext.trace_map_batch_span(R, Z, 0.0, span, N_steps, 0.05, *tok.field_args(), *wall)
+            return h.trace_map_batch_span(R, Z, phi, span, N_steps, 0.05, *wall)
+        return ext.trace_map_batch_span(R, Z, phi, span, N_steps, 0.05, *tok.field_args(), *wall)
 
     cases = [
         (dict(span=1e-15, N_steps=0), "map_span must be finite and non-zero"),
@@ -358,11 +358,36 @@ def test_span_map_argument_errors(tok, use_handle):
         (dict(R=np.zeros(4)[::2], Z=np.zeros(4)[::2], wall=(np.zeros(8)[::2], np.zeros(4))),
          "wall_R must be C-contiguous"),
         (dict(N_steps=2 ** 30, Z=np.zeros(3), R=np.ones(3)), "N*N_steps must be below 2^31"),
+        # no span can be traced from a non-finite seed angle; checked after the
+        # lengths and before any output or contiguity
+        (dict(phi=np.nan, wall=(SQUARE_R, SQUARE_Z[:3])), "wall_R and wall_Z must have the same length"),
+        (dict(phi=np.nan, R=np.repeat([1.2, 1.3], 2)[::2], Z=np.zeros(2)), "phi_section must be finite"),
+        (dict(phi=np.inf), "phi_section must be finite"),
+        (dict(phi=-np.inf, N_steps=2 ** 30, Z=np.zeros(3), R=np.ones(3)), "phi_section must be finite"),
     ]
     for kw, msg in cases:
         with pytest.raises(RuntimeError) as err:
             call(**kw)
         assert str(err.value) == msg
+
+
+def test_span_map_at_an_unresolvable_angle_stops_instead_of_hanging():
+    """At phi_section = 1e17 neighbouring angles are 16 apart, so a step of 0.05
+    leaves phi unchanged and no span can be completed: the line stops with no
+    iterate, through the free function and the handle alike."""
+    import subprocess
+    import sys
+    code = (
+        "import numpy as np; from quix import _quix_ext as ext, fields\n"
+        "g = fields.tokamak_grid(nR=9, nZ=9, nPhi=5)\n"
+        "R, Z, E = np.array([1.2, 1.3]), np.array([0.0, 0.1]), np.array([])\n"
+        "a = ext.trace_map_batch_span(R, Z, 1e17, 100.0, 3, 0.05, *g.field_args(), E, E)\n"
+        "h = ext.VectorFieldCylind(g.R, g.Z, g.Phi, g.BR, g.BZ, g.BPhi)\n"
+        "b = h.trace_map_batch_span(R, Z, -1e17, -100.0, 3, 0.05)\n"
+        "print(a[0].tolist(), b[0].tolist(), a[1].tolist() + b[2].tolist())\n")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "[0, 0] [0, 0] " + str([0.0] * 12)
 
 
 def test_tracer_argument_errors(tok):
