@@ -421,6 +421,13 @@ def test_tracer_argument_errors(tok):
         (lambda: ext.trace_poincare_batch_twall(R, Z, 0.0, -2, 0.1, *fa, *wall2), "N_turns must be non-negative"),
         (lambda: ext.trace_poincare_batch_twall(R, np.zeros(3), 0.0, 2, 0.1, *fa, *wall2),
          "R_seeds and Z_seeds must have the same length"),
+        # a non-finite section angle: no turn is traced from it (checked after
+        # the seed lengths, before the polygon count)
+        (lambda: ext.trace_poincare_batch_twall(R, np.zeros(3), np.nan, 2, 0.1, *fa, *wall2),
+         "R_seeds and Z_seeds must have the same length"),
+        (lambda: ext.trace_poincare_batch_twall(R, Z, np.nan, 2, 0.1, *fa, *wall2), "phi_section must be finite"),
+        (lambda: ext.trace_poincare_batch_twall(R, Z, -np.inf, 2, 0.1, *fa, E, np.zeros((0, 4)),
+                                                np.zeros((0, 4))), "phi_section must be finite"),
         (lambda: ext.trace_poincare_batch_twall(R, Z, 0.0, 2, 0.1, *fa, E, np.zeros((0, 4)), np.zeros((0, 4))),
          "wall_R and wall_Z must hold at least one polygon"),
         (lambda: ext.trace_poincare_batch_twall(R, Z, 0.0, 2, 0.1, *BR_short, *wall2),
