@@ -467,6 +467,7 @@ FAULTS = [
     ("wall_phi_centers length must equal wall_R.shape[0]",
      lambda a: a.update(wall_phi_centers=np.array([0.0, 1.0, 2.0]))),
     ("DPhi must be finite and positive", lambda a: a.update(DPhi=0.0)),
+    ("phi_start must be finite", lambda a: a.update(phi_start=math.nan)),
     ("R_seeds and Z_seeds must have the same length",
      lambda a: a.update(Z_seeds=a["Z_seeds"][:1])),
     ("BR, BZ and BPhi must each have size nR*nZ*nPhi", lambda a: a.update(BZ=a["BZ"][:-1])),
@@ -485,6 +486,9 @@ FAULTS = [
     ("DPhi must be finite and positive", lambda a: a.update(DPhi=-0.05)),
     ("DPhi must be finite and positive", lambda a: a.update(DPhi=math.nan)),
     ("DPhi must be finite and positive", lambda a: a.update(DPhi=math.inf)),
+    # from a non-finite angle the line would never move
+    ("phi_start must be finite", lambda a: a.update(phi_start=math.nan)),
+    ("phi_start must be finite", lambda a: a.update(phi_start=-math.inf)),
     ("R_seeds and Z_seeds must have the same length",
      lambda a: a.update(R_seeds=a["R_seeds"][:1])),
     ("R_grid, Z_grid and Phi_grid have invalid lengths",

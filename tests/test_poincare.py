@@ -1,5 +1,7 @@
 """Poincare sections, span maps, toroidal-wall and multi-section tracers, field handle."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -315,14 +317,36 @@ def test_handle_constructor_checks_in_order(tok):
     assert h.nPhi == 1
 
 
+def test_handle_methods_name_stored_arrays_as_the_constructor_does(tok):
+    # A stored component whose strides are widened after construction is no
+    # longer C-contiguous; both methods report it as "BR", the handle's name.
+    n = tok.BR.size
+    backing = np.repeat(tok.BR, 2)
+    BR = backing[:n]
+    h = ext.VectorFieldCylind(tok.R, tok.Z, tok.Phi, BR, tok.BZ, tok.BPhi)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            BR.strides = (2 * BR.itemsize,)
+        except (AttributeError, TypeError, ValueError):
+            pytest.skip("this NumPy cannot change the strides of an array in place")
+    assert not BR.flags.c_contiguous
+    R, Z = np.array([1.2]), np.array([0.0])
+    for call in (lambda: h.trace_map_batch_span(R, Z, 0.0, 1.0, 1, 0.05),
+                 lambda: h.find_fixed_points_batch_span(R, Z, 0.0, 1.0)):
+        with pytest.raises(RuntimeError) as err:
+            call()
+        assert str(err.value) == "BR must be C-contiguous"
+
+
 @pytest.mark.parametrize("use_handle", [False, True])
 def test_span_map_argument_errors(tok, use_handle):
     h = handle(tok)
 
-    def call(R=np.array([1.2]), Z=np.array([0.0]), span=1.0, N_steps=2, wall=(E, E)):
+    def call(R=np.array([1.2]), Z=np.array([0.0]), phi=0.0, span=1.0, N_steps=2, wall=(E, E)):
         if use_handle:
-            return h.trace_map_batch_span(R, Z, 0.0, span, N_steps, 0.05, *wall)
-        return ext.trace_map_batch_span(R, Z, 0.0, span, N_steps, 0.05, *tok.field_args(), *wall)
+            return h.trace_map_batch_span(R, Z, phi, span, N_steps, 0.05, *wall)
+        return ext.trace_map_batch_span(R, Z, phi, span, N_steps, 0.05, *tok.field_args(), *wall)
 
     cases = [
         (dict(span=1e-15, N_steps=0), "map_span must be finite and non-zero"),
@@ -334,11 +358,36 @@ def test_span_map_argument_errors(tok, use_handle):
         (dict(R=np.zeros(4)[::2], Z=np.zeros(4)[::2], wall=(np.zeros(8)[::2], np.zeros(4))),
          "wall_R must be C-contiguous"),
         (dict(N_steps=2 ** 30, Z=np.zeros(3), R=np.ones(3)), "N*N_steps must be below 2^31"),
+        # no span can be traced from a non-finite seed angle; checked after the
+        # lengths and before any output or contiguity
+        (dict(phi=np.nan, wall=(SQUARE_R, SQUARE_Z[:3])), "wall_R and wall_Z must have the same length"),
+        (dict(phi=np.nan, R=np.repeat([1.2, 1.3], 2)[::2], Z=np.zeros(2)), "phi_section must be finite"),
+        (dict(phi=np.inf), "phi_section must be finite"),
+        (dict(phi=-np.inf, N_steps=2 ** 30, Z=np.zeros(3), R=np.ones(3)), "phi_section must be finite"),
     ]
     for kw, msg in cases:
         with pytest.raises(RuntimeError) as err:
             call(**kw)
         assert str(err.value) == msg
+
+
+def test_span_map_at_an_unresolvable_angle_stops_instead_of_hanging():
+    """At phi_section = 1e17 neighbouring angles are 16 apart, so a step of 0.05
+    leaves phi unchanged and no span can be completed: the line stops with no
+    iterate, through the free function and the handle alike."""
+    import subprocess
+    import sys
+    code = (
+        "import numpy as np; from quix import _quix_ext as ext, fields\n"
+        "g = fields.tokamak_grid(nR=9, nZ=9, nPhi=5)\n"
+        "R, Z, E = np.array([1.2, 1.3]), np.array([0.0, 0.1]), np.array([])\n"
+        "a = ext.trace_map_batch_span(R, Z, 1e17, 100.0, 3, 0.05, *g.field_args(), E, E)\n"
+        "h = ext.VectorFieldCylind(g.R, g.Z, g.Phi, g.BR, g.BZ, g.BPhi)\n"
+        "b = h.trace_map_batch_span(R, Z, -1e17, -100.0, 3, 0.05)\n"
+        "print(a[0].tolist(), b[0].tolist(), a[1].tolist() + b[2].tolist())\n")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "[0, 0] [0, 0] " + str([0.0] * 12)
 
 
 def test_tracer_argument_errors(tok):
@@ -372,6 +421,13 @@ def test_tracer_argument_errors(tok):
         (lambda: ext.trace_poincare_batch_twall(R, Z, 0.0, -2, 0.1, *fa, *wall2), "N_turns must be non-negative"),
         (lambda: ext.trace_poincare_batch_twall(R, np.zeros(3), 0.0, 2, 0.1, *fa, *wall2),
          "R_seeds and Z_seeds must have the same length"),
+        # a non-finite section angle: no turn is traced from it (checked after
+        # the seed lengths, before the polygon count)
+        (lambda: ext.trace_poincare_batch_twall(R, np.zeros(3), np.nan, 2, 0.1, *fa, *wall2),
+         "R_seeds and Z_seeds must have the same length"),
+        (lambda: ext.trace_poincare_batch_twall(R, Z, np.nan, 2, 0.1, *fa, *wall2), "phi_section must be finite"),
+        (lambda: ext.trace_poincare_batch_twall(R, Z, -np.inf, 2, 0.1, *fa, E, np.zeros((0, 4)),
+                                                np.zeros((0, 4))), "phi_section must be finite"),
         (lambda: ext.trace_poincare_batch_twall(R, Z, 0.0, 2, 0.1, *fa, E, np.zeros((0, 4)), np.zeros((0, 4))),
          "wall_R and wall_Z must hold at least one polygon"),
         (lambda: ext.trace_poincare_batch_twall(R, Z, 0.0, 2, 0.1, *BR_short, *wall2),

@@ -37,6 +37,9 @@ py::tuple run_trace_map_batch_span(const farray& R_seeds, const farray& Z_seeds,
     const int n_wall = length32(wall_R, "wall_R");
     if (length32(Z_seeds, "Z_seeds") != N) fail("R_seeds and Z_seeds must have the same length");
     if (length32(wall_Z, "wall_Z") != n_wall) fail("wall_R and wall_Z must have the same length");
+    // A non-finite seed angle has no span to trace; every iterate would be
+    // the unmoved seed.
+    check_finite(phi_section, "phi_section");
     GridDims g{length32(R_grid, "R_grid"), length32(Z_grid, "Z_grid"),
                length32(Phi_grid, "Phi_grid")};
     if (check_grid_sizes) g = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});

@@ -67,6 +67,9 @@ py::tuple py_trace_poincare_batch_twall(farray R_seeds, farray Z_seeds, double p
     check_finite_nonzero(DPhi, "DPhi");
     check_non_negative(N_turns, "N_turns");
     if (length32(Z_seeds, "Z_seeds") != N) fail("R_seeds and Z_seeds must have the same length");
+    // A non-finite section angle gives turns that are never traced; every
+    // turn would record the unmoved seed.
+    check_finite(phi_section, "phi_section");
     check_wall_has_polygon(w);
     const GridDims g = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});
     const int total = product32(N, N_turns, "N*N_turns");

@@ -19,8 +19,9 @@ struct ConnectionDims {
 
 // Argument checks of both entry points, in order, before any allocation.
 ConnectionDims check_connection_args(const farray& R_seeds, const farray& Z_seeds,
-                                     double DPhi, const farray& BR, const farray& BZ,
-                                     const farray& BPhi, const farray& R_grid,
+                                     double phi_start, double DPhi, const farray& BR,
+                                     const farray& BZ, const farray& BPhi,
+                                     const farray& R_grid,
                                      const farray& Z_grid, const farray& Phi_grid,
                                      const farray& wall_phi_centers,
                                      const farray& wall_R, const farray& wall_Z) {
@@ -28,6 +29,9 @@ ConnectionDims check_connection_args(const farray& R_seeds, const farray& Z_seed
     const int N = length32(R_seeds, "R_seeds");
     // A step that is not positive never completes the turns and can run forever.
     check_finite_positive(DPhi, "DPhi");
+    // From a non-finite angle the line never moves and would be reported as
+    // running max_turns turns without a stop.
+    check_finite(phi_start, "phi_start");
     if (length32(Z_seeds, "Z_seeds") != N)
         fail("R_seeds and Z_seeds must have the same length");
     const GridDims grid = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});
@@ -70,8 +74,8 @@ py::tuple py_trace_connection_length_twall(farray R_seeds, farray Z_seeds,
                                            farray wall_Z, int n_threads) {
     n_threads = resolve_threads(n_threads);
     const ConnectionDims dims =
-        check_connection_args(R_seeds, Z_seeds, DPhi, BR, BZ, BPhi, R_grid, Z_grid,
-                              Phi_grid, wall_phi_centers, wall_R, wall_Z);
+        check_connection_args(R_seeds, Z_seeds, phi_start, DPhi, BR, BZ, BPhi, R_grid,
+                              Z_grid, Phi_grid, wall_phi_centers, wall_R, wall_Z);
     const py::ssize_t N = dims.N;
     darray L_fwd = new_f64_nofill({N});
     darray L_bwd = new_f64_nofill({N});
@@ -93,8 +97,8 @@ py::tuple py_trace_wall_hits_twall(farray R_seeds, farray Z_seeds, double phi_st
                                    farray wall_R, farray wall_Z, int n_threads) {
     n_threads = resolve_threads(n_threads);
     const ConnectionDims dims =
-        check_connection_args(R_seeds, Z_seeds, DPhi, BR, BZ, BPhi, R_grid, Z_grid,
-                              Phi_grid, wall_phi_centers, wall_R, wall_Z);
+        check_connection_args(R_seeds, Z_seeds, phi_start, DPhi, BR, BZ, BPhi, R_grid,
+                              Z_grid, Phi_grid, wall_phi_centers, wall_R, wall_Z);
     const py::ssize_t N = dims.N;
     darray L_fwd = new_f64_nofill({N});
     darray L_bwd = new_f64_nofill({N});

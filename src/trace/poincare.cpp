@@ -101,6 +101,12 @@ void trace_map_batch_span(const double* R_seeds, const double* Z_seeds, int N,
                 bool alive = true;
                 while (s > 0 ? target - 1e-12 > phi : phi > target + 1e-12) {
                     const double h = s * std::min(a, std::fabs(target - phi));
+                    // At angles so large that the step no longer changes phi
+                    // the target is out of reach: the line stops here.
+                    if (phi + h == phi) {
+                        alive = false;
+                        break;
+                    }
                     ev.rk4_step(R, Z, phi, h);
                     phi = phi + h;
                     if (outside_grid(g, R, Z)) {

@@ -27,6 +27,8 @@ void trace_poincare_batch(const double* R_seeds, const double* Z_seeds, int N,
 
 // N_steps iterates of the map over a toroidal advance of map_span, each span
 // integrated exactly up to its target angle. map_counts must be 0 on entry.
+// A line stops where a step no longer changes phi (angles so large that the
+// step is below their spacing).
 void trace_map_batch_span(const double* R_seeds, const double* Z_seeds, int N,
                           double phi_section, double map_span, int N_steps,
                           double DPhi, const double* BR, const double* BZ,
