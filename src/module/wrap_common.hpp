@@ -71,8 +71,13 @@ GridDims check_grid(const py::array& R_grid, const py::array& Z_grid,
                     const py::array& Phi_grid,
                     std::initializer_list<const py::array*> components);
 
-// Parameter names under which the six field arrays are reported.
+// Parameter names under which the six field arrays are reported. All six are
+// given together, so a partial list cannot silently keep some defaults.
 struct GridNames {
+    constexpr GridNames() = default;
+    constexpr GridNames(const char* br, const char* bz, const char* bphi, const char* r,
+                        const char* z, const char* phi)
+        : BR(br), BZ(bz), BPhi(bphi), R(r), Z(z), Phi(phi) {}
     const char* BR = "BR";
     const char* BZ = "BZ";
     const char* BPhi = "BPhi";
