@@ -1,7 +1,10 @@
 """Beta-corrected Poincare sweep."""
 
+import json
 import math
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -226,6 +229,23 @@ def test_zero_turns_and_no_seeds(tok):
     pR, pZ, counts = sweep(tok, [], [], [0.0, 1.0], N_turns=3)
     assert pR.shape == (0, 2, 3) and counts.shape == (0, 2)
     assert pR.dtype == np.float64 and counts.dtype == np.int32
+
+
+def test_step_below_the_angle_rounding_stops_the_line():
+    """1.0 + 1e-300 == 1.0: a line starting on the section at 1.0 cannot advance, so it
+    stops at once with nothing recorded (run in a child: a regression would loop for
+    ever with the interpreter lock held)."""
+    code = (
+        "import json, numpy as np\n"
+        "from quix import _quix_ext as ext, fields\n"
+        "g = fields.tokamak_grid(nR=17, nZ=17, nPhi=5)\n"
+        "pR, pZ, c = ext.trace_poincare_beta_sweep(np.array([1.2, 1.3]), np.zeros(2),\n"
+        "    np.array([1.0, 3.0]), 2, 1e-300, *g.field_args(), np.array([]), np.array([]),\n"
+        "    beta=0.01, R_ax=1.0)\n"
+        "print(json.dumps([c.tolist(), bool(np.isnan(pR).all() and np.isnan(pZ).all())]))\n")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == [[[0, 0], [0, 0]], True]
 
 
 @pytest.mark.parametrize("n_threads", [1, 2, 3, 0, -5, 64])

@@ -1,7 +1,10 @@
 """Flux-surface metrics: J x B probe, surface-metrics tracer, profile objectives."""
 
+import json
 import math
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -244,6 +247,27 @@ def test_last_step_ends_on_the_final_angle(tok):
     # 0.3 does not divide the turn: the last step is shortened
     m = metrics(tok, [1.2], [0.1], phi_start=-2.0, N_turns=3, DPhi=0.3)
     assert m["alive"][0] == 1 and m["turns_traced"][0] == pytest.approx(3, abs=1e-12)
+
+
+@pytest.mark.parametrize("phi_start,N_turns,DPhi", [(1.0, 2, 1e-300), (1e17, 2, 0.1)])
+def test_step_below_the_angle_rounding_loses_the_line(phi_start, N_turns, DPhi):
+    """phi + h == phi (a step below the rounding of the angle; at 1e17 the end angle is
+    1e17 + 16): the first step cannot advance, so the line is lost after its first
+    sample instead of looping for ever (run in a child: a regression would hang with
+    the interpreter lock held)."""
+    code = (
+        "import json, numpy as np\n"
+        "from quix import _quix_ext as ext, fields\n"
+        "g = fields.tokamak_grid(nR=17, nZ=17, nPhi=5)\n"
+        f"out = ext.trace_surface_metrics_batch_twall(np.array([1.2]), np.array([0.0]), 1.0, 0.0,\n"
+        f"    {phi_start!r}, {N_turns}, {DPhi!r}, *g.field_args(), np.array([0.0]),\n"
+        "    np.array([[-1.0, 3.0, 3.0, -1.0]]), np.array([[-2.0, -2.0, 2.0, 2.0]]))\n"
+        "print(json.dumps([float(a[0]) for a in out]))\n")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    m = dict(zip(NAMES, json.loads(run.stdout)))
+    assert m["alive"] == 0 and m["turns_traced"] == 0.0
+    assert all(math.isnan(m[k]) for k in NAMES[:6])
 
 
 def test_no_seeds(tok):

@@ -31,7 +31,10 @@ bool eval_field_jxb(FieldEval& ev, double R, double Z, double phi, double fd_eps
 // DPhi (finite and positive) inside the toroidal wall (at least one polygon)
 // and writes slot i of the eight outputs: rotational transform about
 // (R_axis, Z_axis), mean / min / max of |B|, mean of |B|^2 and of |J x B|
-// over the samples, turns traced and whether all turns were completed.
+// over the samples, turns traced and whether all turns were completed. A
+// line is lost (alive 0) at a failed probe, a step that leaves the grid box
+// or the wall or turns non-finite, and a step that no longer moves phi
+// forward.
 void trace_surface_metrics_batch_twall(
     const double* R_seeds, const double* Z_seeds, int n, double R_axis, double Z_axis,
     double phi_start, int N_turns, double DPhi, const double* BR, const double* BZ,

@@ -44,9 +44,16 @@ void trace_surface_metrics_batch_twall(
                 b_max = std::max(b_max, Bm);
                 ++j;
                 const double h = std::min(DPhi, phi_end - phi);
+                const double phi1 = phi + h;
+                // A step that no longer moves phi forward (h below the
+                // rounding of a large angle, or not positive) would never
+                // reach phi_end: the line is lost there.
+                if (!(phi1 > phi)) {
+                    ok = 0;
+                    break;
+                }
                 double R1 = R, Z1 = Z;
                 ev.rk4_step(R1, Z1, phi, h);
-                const double phi1 = phi + h;
                 if (!std::isfinite(R1) || !std::isfinite(Z1) || !ev.inside_rz(R1, Z1) ||
                     !point_in_toroidal_wall(R1, Z1, phi1, wall_phi_centers, wall_R, wall_Z,
                                             n_phi_wall, n_theta_wall)) {

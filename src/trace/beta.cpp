@@ -109,6 +109,10 @@ void trace_one_seed_beta(int i, double R0, double Z0, const double* phis, int n_
     const long base = static_cast<long>(i) * n_sec * N_turns;
     while (phi_end - 1e-12 > phi) {
         const double h = std::min(DPhi, phi_end - phi);
+        // A step that no longer moves phi forward (h below the rounding of
+        // a large angle, or not positive) would never reach phi_end: the
+        // line stops there.
+        if (!(phi + h > phi)) return;
         const double R_prev = R, Z_prev = Z, phi_prev = phi;
         step_beta(ev, R, Z, phi, h, m);
         phi = phi + h;
