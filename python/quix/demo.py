@@ -50,10 +50,16 @@ def poincare_and_iota(g, out_dir, n_seeds=40, n_turns=300, dphi=0.02):
     iota = measured_iota(poi_R, poi_Z, PARAMS["R0"])
     q = PARAMS["q0"] + PARAMS["q2"] * r ** 2
     r_res = fields.island_chain(**PARAMS)[0]
-    far = np.abs(r - r_res) > 0.05
+    core = r < r_res - 0.1
     err = np.abs(iota - 1 / q)
-    print(f"    measured iota vs exact 1/q(r) away from the island (|r - r_res| > 5 cm): "
-          f"max error {err[far].max():.1e}")
+    resonant = PARAMS["n"] / PARAMS["m"]
+    locked = np.abs(iota - resonant) < 1e-3
+    print(f"    iota from the section points vs the exact 1/q(r) for r < {r_res - 0.1:.2f}: "
+          f"max error {err[core].max():.1e}")
+    if locked.any():
+        print(f"    {int(locked.sum())} lines between r = {r[locked].min():.3f} and "
+              f"{r[locked].max():.3f} lie in the island chain: iota locked to "
+              f"{PARAMS['n']}/{PARAMS['m']}")
     lines = ["# r_seed  iota_measured  iota_exact(1/q)"]
     lines += ["%.4f  %.6f  %.6f" % row for row in zip(r, iota, 1 / q)]
     (out_dir / "iota_profile.txt").write_text("\n".join(lines) + "\n")
@@ -82,23 +88,15 @@ def fixed_points(g, out_dir):
     (out_dir / "fixed_points.txt").write_text("\n".join(lines) + "\n")
 
 
-def limiter_wall(R0=1.0, a=0.45, blade_tip=0.30, n=256):
-    """Circular vessel of radius a with a thin blade at the outboard midplane
-    reaching in to minor radius blade_tip; the same polygon at every angle."""
-    th = np.linspace(0, 2 * np.pi, n, endpoint=False)
-    R = R0 + a * np.cos(th)
-    Z = a * np.sin(th)
-    # replace the vertices near theta = 0 by the blade
-    keep = np.abs(np.angle(np.exp(1j * th))) > 0.02
-    R, Z = list(R[keep]), list(Z[keep])
-    i = int(np.argmax(np.angle(np.exp(1j * np.linspace(0, 2 * np.pi, n, endpoint=False)))[keep] > 0))
-    blade_R = [R0 + a, R0 + blade_tip, R0 + blade_tip, R0 + a]
-    blade_Z = [-0.004, -0.004, 0.004, 0.004]
-    R = R[i:] + R[:i]
-    Z = Z[i:] + Z[:i]
-    R = blade_R[2:] + R + blade_R[:2]
-    Z = blade_Z[2:] + Z + blade_Z[:2]
-    return np.array([0.0]), np.array(R)[None, :], np.array(Z)[None, :]
+def limiter_wall(R0=1.0, a=0.45, blade_tip=0.30, half_width=0.02):
+    """Circular vessel of minor radius a with a blade at the outboard
+    midplane reaching in to minor radius blade_tip; the same polygon at
+    every toroidal angle (a ToroidalWall with one polygon)."""
+    delta = np.arcsin(half_width / a)
+    th = np.linspace(delta, 2 * np.pi - delta, 255)
+    R = np.concatenate([R0 + a * np.cos(th), [R0 + blade_tip, R0 + blade_tip]])
+    Z = np.concatenate([a * np.sin(th), [-half_width, half_width]])
+    return np.array([0.0]), R[None, :], Z[None, :]
 
 
 def connection_lengths(g, out_dir, max_turns=50, dphi=0.01):
