@@ -157,14 +157,22 @@ struct Corners {
     double c000, c001, c010, c011, c100, c101, c110, c111;
 };
 
-inline bool load_corners(const double* d, const Cell& c, Corners& k) {
+inline void load(const double* d, const Cell& c, Corners& k) {
     k.c000 = d[c.o000]; k.c001 = d[c.o001]; k.c010 = d[c.o010]; k.c011 = d[c.o011];
     k.c100 = d[c.o100]; k.c101 = d[c.o101]; k.c110 = d[c.o110]; k.c111 = d[c.o111];
+}
+
+inline bool all_finite(const Corners& k) {
     // x - x is +0 for finite x and NaN for an infinity or a NaN.
     const double probe = (k.c000 - k.c000) + (k.c001 - k.c001) + (k.c010 - k.c010) +
                          (k.c011 - k.c011) + (k.c100 - k.c100) + (k.c101 - k.c101) +
                          (k.c110 - k.c110) + (k.c111 - k.c111);
     return probe == 0.0;
+}
+
+inline bool load_corners(const double* d, const Cell& c, Corners& k) {
+    load(d, c, k);
+    return all_finite(k);
 }
 
 inline double trilinear(const Corners& k, const Cell& c) {
@@ -200,6 +208,15 @@ inline void trilinear_grad(const Corners& k, const Cell& c, double inv_hR,
     sZ = sZ + k.c111 * c.wR1 * c.wP1;
     dR = inv_hR * sR;
     dZ = inv_hZ * sZ;
+}
+
+// A trilinear value that comes out finite proves every corner finite (a
+// non-finite corner makes its term, and so the sum, NaN or infinite, even
+// with a zero weight), so the corner test is needed only when it does not.
+inline bool component(const double* d, const Cell& c, Corners& k, double& v) {
+    load(d, c, k);
+    v = trilinear(k, c);
+    return std::isfinite(v) || all_finite(k);
 }
 
 inline double inv_spacing(const double* grid, int n) {
@@ -249,9 +266,9 @@ public:
             return;
         }
         detail::Corners k;
-        BR = detail::load_corners(g_.BR, c, k) ? detail::trilinear(k, c) : nan;
-        BZ = detail::load_corners(g_.BZ, c, k) ? detail::trilinear(k, c) : nan;
-        BPhi = detail::load_corners(g_.BPhi, c, k) ? detail::trilinear(k, c) : nan;
+        if (!detail::component(g_.BR, c, k, BR)) BR = nan;
+        if (!detail::component(g_.BZ, c, k, BZ)) BZ = nan;
+        if (!detail::component(g_.BPhi, c, k, BPhi)) BPhi = nan;
     }
 
     void eval(double R, double Z, double phi, double& BR, double& BZ, double& BPhi) {
@@ -271,19 +288,20 @@ public:
         const double iR = detail::inv_spacing(g_.R_grid, g_.nR);
         const double iZ = detail::inv_spacing(g_.Z_grid, g_.nZ);
         detail::Corners k;
-        s.okR = detail::load_corners(g_.BR, c, k);
+        double v;
+        s.okR = detail::component(g_.BR, c, k, v);
         if (s.okR) {
-            s.BR = detail::trilinear(k, c);
+            s.BR = v;
             detail::trilinear_grad(k, c, iR, iZ, s.dBR_dR, s.dBR_dZ);
         }
-        s.okZ = detail::load_corners(g_.BZ, c, k);
+        s.okZ = detail::component(g_.BZ, c, k, v);
         if (s.okZ) {
-            s.BZ = detail::trilinear(k, c);
+            s.BZ = v;
             detail::trilinear_grad(k, c, iR, iZ, s.dBZ_dR, s.dBZ_dZ);
         }
-        s.okPhi = detail::load_corners(g_.BPhi, c, k);
+        s.okPhi = detail::component(g_.BPhi, c, k, v);
         if (s.okPhi) {
-            s.BPhi = detail::trilinear(k, c);
+            s.BPhi = v;
             detail::trilinear_grad(k, c, iR, iZ, s.dBPhi_dR, s.dBPhi_dZ);
         }
         return true;

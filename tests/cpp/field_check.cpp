@@ -12,7 +12,8 @@
 #include "field/field.hpp"
 #include "field/wall.hpp"
 
-static void check_fused(int nR, int nZ, int nPhi, double nan_share, unsigned seed) {
+static void check_fused(int nR, int nZ, int nPhi, double nan_share, unsigned seed,
+                        double scale = 1.0) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::vector<double> R(nR), Z(nZ), P(nPhi);
@@ -23,7 +24,8 @@ static void check_fused(int nR, int nZ, int nPhi, double nan_share, unsigned see
     std::vector<double> comp[3];
     for (auto& c : comp) {
         c.resize(n);
-        for (auto& v : c) v = u(rng) < nan_share ? (u(rng) < 0.5 ? NAN : INFINITY) : 2 * u(rng) - 1;
+        for (auto& v : c)
+            v = u(rng) < nan_share ? (u(rng) < 0.5 ? NAN : INFINITY) : scale * (2 * u(rng) - 1);
     }
     quix::FieldGrid g{comp[0].data(), comp[1].data(), comp[2].data(), R.data(), nR,
                       Z.data(), nZ, P.data(), nPhi};
@@ -129,6 +131,8 @@ int main() {
     check_fused(9, 7, 9, 0.03, 2);
     check_fused(4, 3, 1, 0.05, 3);
     check_fused(2, 2, 2, 0.0, 4);
+    // samples near the largest double: sums that overflow to infinity
+    check_fused(5, 4, 5, 0.02, 5, 1.7e308);
     check_linear_slopes();
     check_angles();
     check_nearest_polygon();
