@@ -55,22 +55,6 @@ struct DpkOutputs {
           alive(new_i32_nofill({n})) {}
 };
 
-struct GridPtrs {
-    const double *Phi_grid, *Z_grid, *R_grid, *BPhi, *BZ, *BR;
-};
-
-GridPtrs grid_ptrs(const farray& BR, const farray& BZ, const farray& BPhi,
-                   const farray& R_grid, const farray& Z_grid, const farray& Phi_grid) {
-    GridPtrs p;
-    p.Phi_grid = buf(Phi_grid, "Phi_grid");
-    p.Z_grid = buf(Z_grid, "Z_grid");
-    p.R_grid = buf(R_grid, "R_grid");
-    p.BPhi = buf(BPhi, "BPhi");
-    p.BZ = buf(BZ, "BZ");
-    p.BR = buf(BR, "BR");
-    return p;
-}
-
 py::tuple py_trace_poincare_dpk_growth(double R0, double Z0, double phi0,
                                        int max_returns, double return_period,
                                        int record_stride, double DPhi, farray BR,
@@ -82,10 +66,10 @@ py::tuple py_trace_poincare_dpk_growth(double R0, double Z0, double phi0,
                                           R_grid, Z_grid, Phi_grid, g);
     // The kernel fills every row before tracing.
     DpkOutputs o(n);
-    const GridPtrs p = grid_ptrs(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid);
+    const quix::FieldGrid f = field_buffers(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid, g);
     quix::trace_poincare_dpk_growth(R0, Z0, phi0, max_returns, return_period,
-                                    record_stride, DPhi, p.BR, p.BZ, p.BPhi, p.R_grid,
-                                    g.nR, p.Z_grid, g.nZ, p.Phi_grid, g.nPhi, n,
+                                    record_stride, DPhi, f.BR, f.BZ, f.BPhi, f.R_grid,
+                                    f.nR, f.Z_grid, f.nZ, f.Phi_grid, f.nPhi, n,
                                     ptr(o.k), ptr(o.R), ptr(o.Z), ptr(o.phi),
                                     ptr(o.DPk), ptr(o.eig_abs), ptr(o.alive));
     return py::make_tuple(o.k, o.R, o.Z, o.phi, o.DPk, o.eig_abs, o.alive);
@@ -110,10 +94,10 @@ py::tuple py_trace_poincare_dpk_growth_twall(
     const double* wz = buf(wall_Z, "wall_Z");
     const double* wr = buf(wall_R, "wall_R");
     const double* wc = buf(wall_phi_centers, "wall_phi_centers");
-    const GridPtrs p = grid_ptrs(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid);
+    const quix::FieldGrid f = field_buffers(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid, g);
     quix::trace_poincare_dpk_growth_twall(
-        R0, Z0, phi0, max_returns, return_period, record_stride, DPhi, p.BR, p.BZ,
-        p.BPhi, p.R_grid, g.nR, p.Z_grid, g.nZ, p.Phi_grid, g.nPhi, wc, wr, wz,
+        R0, Z0, phi0, max_returns, return_period, record_stride, DPhi, f.BR, f.BZ,
+        f.BPhi, f.R_grid, f.nR, f.Z_grid, f.nZ, f.Phi_grid, f.nPhi, wc, wr, wz,
         w.n_phi_wall, w.n_theta_wall, stop_at_wall, n, ptr(o.k), ptr(o.R), ptr(o.Z),
         ptr(o.phi), ptr(o.DPk), ptr(o.eig_abs), ptr(o.alive), ptr(hit), ptr(term));
     return py::make_tuple(o.k, o.R, o.Z, o.phi, o.DPk, o.eig_abs, o.alive, hit, term);

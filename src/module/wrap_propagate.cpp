@@ -56,17 +56,12 @@ py::array py_progress_DX_pol_along_orbit(farray R_traj, farray Z_traj, farray ph
 
     // The kernel fills every row (NaN) before propagating.
     darray out = new_f64_nofill({N, 2, 2});
-    const double* pg = buf(Phi_grid, "Phi_grid");
-    const double* zg = buf(Z_grid, "Z_grid");
-    const double* rg = buf(R_grid, "R_grid");
-    const double* bp = buf(BPhi, "BPhi");
-    const double* bz = buf(BZ, "BZ");
-    const double* br = buf(BR, "BR");
+    const quix::FieldGrid f = field_buffers(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid, g);
     const double* pt = buf(phi_traj, "phi_traj");
     const double* zt = buf(Z_traj, "Z_traj");
     const double* rt = buf(R_traj, "R_traj");
-    quix::progress_DX_pol_along_orbit(rt, zt, pt, N, ptr(out), br, bz, bp, rg, g.nR, zg,
-                                      g.nZ, pg, g.nPhi, max_step);
+    quix::progress_DX_pol_along_orbit(rt, zt, pt, N, ptr(out), f.BR, f.BZ, f.BPhi, f.R_grid,
+                                      f.nR, f.Z_grid, f.nZ, f.Phi_grid, f.nPhi, max_step);
     return out;
 }
 
@@ -81,18 +76,13 @@ py::array py_evolve_DPm_along_cycle(farray R_traj, farray Z_traj, farray phi_tra
 
     // The kernel writes every row.
     darray out = new_f64_nofill({N, 4});
-    const double* pg = buf(Phi_grid, "Phi_grid");
-    const double* zg = buf(Z_grid, "Z_grid");
-    const double* rg = buf(R_grid, "R_grid");
-    const double* bp = buf(BPhi, "BPhi");
-    const double* bz = buf(BZ, "BZ");
-    const double* br = buf(BR, "BR");
+    const quix::FieldGrid f = field_buffers(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid, g);
     const double* dpm = buf(DPm_init, "DPm_init");
     const double* pt = buf(phi_traj, "phi_traj");
     const double* zt = buf(Z_traj, "Z_traj");
     const double* rt = buf(R_traj, "R_traj");
-    quix::evolve_DPm_along_cycle(rt, zt, pt, N, dpm, ptr(out), br, bz, bp, rg, g.nR, zg,
-                                 g.nZ, pg, g.nPhi);
+    quix::evolve_DPm_along_cycle(rt, zt, pt, N, dpm, ptr(out), f.BR, f.BZ, f.BPhi, f.R_grid,
+                                 f.nR, f.Z_grid, f.nZ, f.Phi_grid, f.nPhi);
     return out;
 }
 

@@ -42,25 +42,22 @@ ConnectionDims check_connection_args(const farray& R_seeds, const farray& Z_seed
 // Contiguous input pointers, taken from the last array parameter back to the
 // first.
 struct ConnectionPtrs {
-    const double *wall_Z, *wall_R, *wall_phi_centers, *Phi_grid, *Z_grid, *R_grid,
-        *BPhi, *BZ, *BR, *Z_seeds, *R_seeds;
+    const double *wall_Z, *wall_R, *wall_phi_centers;
+    quix::FieldGrid field;
+    const double *Z_seeds, *R_seeds;
 };
 
 ConnectionPtrs connection_ptrs(const farray& R_seeds, const farray& Z_seeds,
                                const farray& BR, const farray& BZ, const farray& BPhi,
                                const farray& R_grid, const farray& Z_grid,
                                const farray& Phi_grid, const farray& wall_phi_centers,
-                               const farray& wall_R, const farray& wall_Z) {
+                               const farray& wall_R, const farray& wall_Z,
+                               const GridDims& dims) {
     ConnectionPtrs p;
     p.wall_Z = buf(wall_Z, "wall_Z");
     p.wall_R = buf(wall_R, "wall_R");
     p.wall_phi_centers = buf(wall_phi_centers, "wall_phi_centers");
-    p.Phi_grid = buf(Phi_grid, "Phi_grid");
-    p.Z_grid = buf(Z_grid, "Z_grid");
-    p.R_grid = buf(R_grid, "R_grid");
-    p.BPhi = buf(BPhi, "BPhi");
-    p.BZ = buf(BZ, "BZ");
-    p.BR = buf(BR, "BR");
+    p.field = field_buffers(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid, dims);
     p.Z_seeds = buf(Z_seeds, "Z_seeds");
     p.R_seeds = buf(R_seeds, "R_seeds");
     return p;
@@ -81,10 +78,11 @@ py::tuple py_trace_connection_length_twall(farray R_seeds, farray Z_seeds,
     darray L_bwd = new_f64_nofill({N});
     const ConnectionPtrs p = connection_ptrs(R_seeds, Z_seeds, BR, BZ, BPhi, R_grid,
                                              Z_grid, Phi_grid, wall_phi_centers,
-                                             wall_R, wall_Z);
+                                             wall_R, wall_Z, dims.grid);
+    const quix::FieldGrid& f = p.field;
     quix::trace_connection_length_twall(
-        p.R_seeds, p.Z_seeds, dims.N, phi_start, max_turns, DPhi, p.BR, p.BZ, p.BPhi,
-        p.R_grid, dims.grid.nR, p.Z_grid, dims.grid.nZ, p.Phi_grid, dims.grid.nPhi,
+        p.R_seeds, p.Z_seeds, dims.N, phi_start, max_turns, DPhi, f.BR, f.BZ, f.BPhi,
+        f.R_grid, f.nR, f.Z_grid, f.nZ, f.Phi_grid, f.nPhi,
         p.wall_phi_centers, dims.wall.n_phi_wall, p.wall_R, p.wall_Z,
         dims.wall.n_theta_wall, n_threads, ptr(L_fwd), ptr(L_bwd));
     return py::make_tuple(L_fwd, L_bwd);
@@ -112,10 +110,11 @@ py::tuple py_trace_wall_hits_twall(farray R_seeds, farray Z_seeds, double phi_st
     iarray term_type_bwd = new_i32_nofill({N});
     const ConnectionPtrs p = connection_ptrs(R_seeds, Z_seeds, BR, BZ, BPhi, R_grid,
                                              Z_grid, Phi_grid, wall_phi_centers,
-                                             wall_R, wall_Z);
+                                             wall_R, wall_Z, dims.grid);
+    const quix::FieldGrid& f = p.field;
     quix::trace_wall_hits_twall(
-        p.R_seeds, p.Z_seeds, dims.N, phi_start, max_turns, DPhi, p.BR, p.BZ, p.BPhi,
-        p.R_grid, dims.grid.nR, p.Z_grid, dims.grid.nZ, p.Phi_grid, dims.grid.nPhi,
+        p.R_seeds, p.Z_seeds, dims.N, phi_start, max_turns, DPhi, f.BR, f.BZ, f.BPhi,
+        f.R_grid, f.nR, f.Z_grid, f.nZ, f.Phi_grid, f.nPhi,
         p.wall_phi_centers, dims.wall.n_phi_wall, p.wall_R, p.wall_Z,
         dims.wall.n_theta_wall, n_threads, ptr(L_fwd), ptr(L_bwd), ptr(R_hit_fwd),
         ptr(Z_hit_fwd), ptr(phi_hit_fwd), ptr(R_hit_bwd), ptr(Z_hit_bwd),
