@@ -14,31 +14,37 @@ namespace {
 // both share the toroidal cell).
 class DisplacementRhs {
 public:
+    struct Coeffs {
+        double A[4];
+        double b0, b1;
+    };
+
     DisplacementRhs(const FieldGrid& base, const FieldGrid& pert)
         : base_(base), pert_(pert) {}
 
-    // (dx, dy) = b + A (x, y) at (R, Z, phi); false when the point cannot be
-    // evaluated (outside the grid, a non-finite sample, |BPhi| <= 1e-12) or
-    // any slope is not finite.
-    bool operator()(double R, double Z, double phi, double x, double y, double& dx,
-                    double& dy) {
+    // Coefficients of (dx, dy) = b + A (x, y) at (R, Z, phi); false when the
+    // point cannot be evaluated (outside the grid, a non-finite sample,
+    // |BPhi| <= 1e-12) or a coefficient is not finite.
+    bool coefficients(double R, double Z, double phi, Coeffs& c) {
         const detail::PhiCell pc = base_.phi_cell(phi);
         FieldGradSample g;
         if (!base_.eval_grad(R, Z, pc, g) || !g.okR || !g.okPhi || !g.okZ) return false;
         if (std::fabs(g.BPhi) <= 1e-12) return false;
-        double A[4];
-        direction_jacobian(g, R, A);
+        direction_jacobian(g, R, c.A);
         double pR, pZ, pPhi;
         pert_.eval(R, Z, pc, pR, pZ, pPhi);
         if (!std::isfinite(pR) || !std::isfinite(pZ) || !std::isfinite(pPhi)) return false;
         const double w = (1.0 / g.BPhi) / g.BPhi;
-        const double b0 = (g.BPhi * pR - g.BR * pPhi) * R * w;
-        const double b1 = (g.BPhi * pZ - g.BZ * pPhi) * R * w;
-        if (!std::isfinite(A[0]) || !std::isfinite(A[1]) || !std::isfinite(A[2]) ||
-            !std::isfinite(A[3]) || !std::isfinite(b0) || !std::isfinite(b1))
-            return false;
-        dx = b0 + (A[0] * x + A[1] * y);
-        dy = b1 + (A[2] * x + A[3] * y);
+        c.b0 = (g.BPhi * pR - g.BR * pPhi) * R * w;
+        c.b1 = (g.BPhi * pZ - g.BZ * pPhi) * R * w;
+        return std::isfinite(c.A[0]) && std::isfinite(c.A[1]) && std::isfinite(c.A[2]) &&
+               std::isfinite(c.A[3]) && std::isfinite(c.b0) && std::isfinite(c.b1);
+    }
+
+    // (dx, dy) = b + A (x, y); false when not finite.
+    static bool apply(const Coeffs& c, double x, double y, double& dx, double& dy) {
+        dx = c.b0 + (c.A[0] * x + c.A[1] * y);
+        dy = c.b1 + (c.A[2] * x + c.A[3] * y);
         return std::isfinite(dx) && std::isfinite(dy);
     }
 
@@ -112,11 +118,18 @@ void progress_delta_X_along_orbit(const double* R_traj, const double* Z_traj,
             seg.at(phi_c, R0, Z0);
             seg.at(pm, R1, Z1);
             seg.at(pe, R2, Z2);
+            // The two middle stages share their point: its coefficients
+            // are evaluated once.
+            DisplacementRhs::Coeffs c;
             double k1x, k1y, k2x, k2y, k3x, k3y, k4x, k4y;
-            if (!f(R0, Z0, phi_c, x, y, k1x, k1y)) return;
-            if (!f(R1, Z1, pm, x + 0.5 * h * k1x, y + 0.5 * h * k1y, k2x, k2y)) return;
-            if (!f(R1, Z1, pm, x + 0.5 * h * k2x, y + 0.5 * h * k2y, k3x, k3y)) return;
-            if (!f(R2, Z2, pe, x + h * k3x, y + h * k3y, k4x, k4y)) return;
+            if (!f.coefficients(R0, Z0, phi_c, c) || !f.apply(c, x, y, k1x, k1y)) return;
+            if (!f.coefficients(R1, Z1, pm, c) ||
+                !f.apply(c, x + 0.5 * h * k1x, y + 0.5 * h * k1y, k2x, k2y))
+                return;
+            if (!f.apply(c, x + 0.5 * h * k2x, y + 0.5 * h * k2y, k3x, k3y)) return;
+            if (!f.coefficients(R2, Z2, pe, c) ||
+                !f.apply(c, x + h * k3x, y + h * k3y, k4x, k4y))
+                return;
             x = x + (k4x + (2 * k2x + k1x + 2 * k3x)) * (h / 6);
             y = y + (k4y + (2 * k2y + k1y + 2 * k3y)) * (h / 6);
             if (!std::isfinite(x) || !std::isfinite(y)) return;

@@ -52,27 +52,32 @@ struct Segment {
     }
 };
 
-// One stage: K = A(x(p), p) * Mt; fails on a failed A or a non-finite K.
-bool stage(FieldEval& ev, const Segment& seg, double p, const double* Mt, double* K) {
+// Jacobian at the segment's point at angle p.
+bool jacobian_at(FieldEval& ev, const Segment& seg, double p, TangentSlope& s) {
     double R, Z;
     seg.at(p, R, Z);
-    TangentSlope s;
-    if (!jacobian(ev, R, Z, p, s)) return false;
-    mat_slope(s, Mt, K);
+    return jacobian(ev, R, Z, p, s);
+}
+
+// One stage: K = A * Mt; fails on a non-finite K.
+bool stage(const TangentSlope& A, const double* Mt, double* K) {
+    mat_slope(A, Mt, K);
     return all_finite4(K);
 }
 
-// One RK4 step of dM/dphi = A M from p with step h along the segment.
+// One RK4 step of dM/dphi = A M from p with step h along the segment. The two
+// middle stages share their point, so A is evaluated there once.
 bool rk4_step_M(FieldEval& ev, const Segment& seg, double* M, double p, double h) {
     const double hh = h / 2;
     double K1[4], K2[4], K3[4], K4[4], Mt[4];
-    if (!stage(ev, seg, p, M, K1)) return false;
+    TangentSlope A;
+    if (!jacobian_at(ev, seg, p, A) || !stage(A, M, K1)) return false;
     for (int i = 0; i < 4; ++i) Mt[i] = M[i] + hh * K1[i];
-    if (!stage(ev, seg, p + hh, Mt, K2)) return false;
+    if (!jacobian_at(ev, seg, p + hh, A) || !stage(A, Mt, K2)) return false;
     for (int i = 0; i < 4; ++i) Mt[i] = M[i] + hh * K2[i];
-    if (!stage(ev, seg, p + hh, Mt, K3)) return false;
+    if (!stage(A, Mt, K3)) return false;
     for (int i = 0; i < 4; ++i) Mt[i] = M[i] + h * K3[i];
-    if (!stage(ev, seg, p + h, Mt, K4)) return false;
+    if (!jacobian_at(ev, seg, p + h, A) || !stage(A, Mt, K4)) return false;
     const double h6 = h / 6;
     for (int i = 0; i < 4; ++i)
         M[i] = M[i] + h6 * (((K1[i] + 2 * K2[i]) + 2 * K3[i]) + K4[i]);

@@ -14,7 +14,14 @@ namespace quix {
 namespace {
 
 struct BetaModel {
+    BetaModel(double beta_, double R_ax_, double Z_ax_, double a_eff_, double alpha_,
+              double p0_)
+        : beta(beta_), R_ax(R_ax_), Z_ax(Z_ax_), a_eff(a_eff_), alpha(alpha_), p0(p0_),
+          a2(a_eff_ * a_eff_), inv_a2(1 / (a_eff_ * a_eff_)), c(BETA_MU0 * p0_) {}
     double beta, R_ax, Z_ax, a_eff, alpha, p0;
+    // Per-call constants of the slope (the same values the slope formula
+    // would form at every evaluation).
+    double a2, inv_a2, c;
 };
 
 // Corrected field-line slopes at (R, Z) in the toroidal cell pc. The three
@@ -36,15 +43,15 @@ void slope_beta(const FieldEval& ev, double R, double Z, const detail::PhiCell& 
         const double dZ = Z - m.Z_ax;
         const double r2 = dZ * dZ + dR * dR;
         const double r = std::sqrt(r2) + 1e-10;
-        const double s = std::min(r2 / (m.a_eff * m.a_eff), 1.0);
+        const double s = std::min(r2 / m.a2, 1.0);
         const double u = std::max(1 - s, 0.0);
         const double f = std::pow(u, m.alpha);
         const double fp = u > 0 ? std::pow(u, m.alpha - 1) * (-m.alpha) : 0.0;
         double B2 = BZ * BZ + (BR * BR + Bphi * Bphi);
         if (B2 < 1e-12) B2 = 1e-12;
-        const double c = BETA_MU0 * m.p0;
-        const double dia_R = ((((-(c / Bphi)) * fp) * 2) * dR) * (1 / (m.a_eff * m.a_eff));
-        const double dia_Z = ((((-(c / Bphi)) * fp) * 2) * dZ) * (1 / (m.a_eff * m.a_eff));
+        const double c = m.c;
+        const double dia_R = ((((-(c / Bphi)) * fp) * 2) * dR) * m.inv_a2;
+        const double dia_Z = ((((-(c / Bphi)) * fp) * 2) * dZ) * m.inv_a2;
         const double dia_phi = (c / Bphi) * f;
         const double w = -dZ / (r * R);
         const double ps_R = (((c / B2) * 2) * w) * f;
@@ -89,7 +96,7 @@ void rk4_step_beta(double& R, double& Z, double phi, double h, const double* BR,
                    double beta, double R_ax, double Z_ax, double a_eff,
                    double alpha_pressure, double p0) {
     FieldEval ev(FieldGrid{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi});
-    step_beta(ev, R, Z, phi, h, BetaModel{beta, R_ax, Z_ax, a_eff, alpha_pressure, p0});
+    step_beta(ev, R, Z, phi, h, BetaModel(beta, R_ax, Z_ax, a_eff, alpha_pressure, p0));
 }
 
 void trace_one_seed_beta(int i, double R0, double Z0, const double* phis, int n_sec,
@@ -101,7 +108,7 @@ void trace_one_seed_beta(int i, double R0, double Z0, const double* phis, int n_
                          double alpha_pressure, double p0, int* counts, double* R_out,
                          double* Z_out) {
     FieldEval ev(FieldGrid{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi});
-    const BetaModel m{beta, R_ax, Z_ax, a_eff, alpha_pressure, p0};
+    const BetaModel m(beta, R_ax, Z_ax, a_eff, alpha_pressure, p0);
     double R = R0, Z = Z0, phi = phis[0];
     const double phi_end =
         (static_cast<double>(N_turns) + static_cast<double>(N_turns)) * PI + phis[0];
