@@ -311,13 +311,12 @@ public:
         return eval_grad(R, Z, phi_cell(phi), s);
     }
 
-    // Field-line slopes (dR/dphi, dZ/dphi) = (R*BR/BPhi, R*BZ/BPhi); a slope is
-    // 0 where BPhi is non-finite or |BPhi| <= 1e-12, or its numerator
-    // component is non-finite (outside the grid every slope is 0).
-    void slope(double R, double Z, const detail::PhiCell& pc, double& fR,
-               double& fZ) const {
-        double bR, bZ, b;
-        eval(R, Z, pc, bR, bZ, b);
+    // Field-line slopes (dR/dphi, dZ/dphi) = (R*BR/BPhi, R*BZ/BPhi) from the
+    // field at R; a slope is 0 where BPhi is non-finite or |BPhi| <= 1e-12,
+    // or its numerator component is non-finite (outside the grid every
+    // slope is 0).
+    static void slope_from(double R, double bR, double bZ, double b, double& fR,
+                           double& fZ) {
         if (!std::isfinite(b) || std::fabs(b) <= 1e-12) {
             fR = 0.0;
             fZ = 0.0;
@@ -327,19 +326,28 @@ public:
         fZ = std::isfinite(bZ) ? (R * bZ) / b : 0.0;
     }
 
+    void slope(double R, double Z, const detail::PhiCell& pc, double& fR,
+               double& fZ) const {
+        double bR, bZ, b;
+        eval(R, Z, pc, bR, bZ, b);
+        slope_from(R, bR, bZ, b, fR, fZ);
+    }
+
     // One classical RK4 step of the field-line equations from angle phi with
     // signed step h; R and Z are overwritten, phi is the caller's.
     void rk4_step(double& R, double& Z, double phi, double h) {
-        const double ph = phi + 0.5 * h;
-        const double pe = phi + h;
-        double k1R, k1Z, k2R, k2Z, k3R, k3Z, k4R, k4Z;
+        double k1R, k1Z;
         slope(R, Z, phi_cell(phi), k1R, k1Z);
-        const detail::PhiCell mid = phi_cell(ph);
-        slope(R + 0.5 * h * k1R, Z + 0.5 * h * k1Z, mid, k2R, k2Z);
-        slope(R + 0.5 * h * k2R, Z + 0.5 * h * k2Z, mid, k3R, k3Z);
-        slope(R + h * k3R, Z + h * k3Z, phi_cell(pe), k4R, k4Z);
-        R = R + (h / 6) * (((k1R + 2 * k2R) + 2 * k3R) + k4R);
-        Z = Z + (h / 6) * (((k1Z + 2 * k2Z) + 2 * k3Z) + k4Z);
+        rk4_finish(R, Z, phi, h, k1R, k1Z);
+    }
+
+    // The same step for a caller that has already evaluated the field
+    // (bR, bZ, b) = eval(R, Z, phi) at the start point.
+    void rk4_step(double& R, double& Z, double phi, double h, double bR, double bZ,
+                  double b) {
+        double k1R, k1Z;
+        slope_from(R, bR, bZ, b, k1R, k1Z);
+        rk4_finish(R, Z, phi, h, k1R, k1Z);
     }
 
     bool inside_rz(double R, double Z) const {
@@ -348,6 +356,19 @@ public:
     }
 
 private:
+    // Stages 2 to 4 of the RK4 step and the update, given the first slope.
+    void rk4_finish(double& R, double& Z, double phi, double h, double k1R, double k1Z) {
+        const double ph = phi + 0.5 * h;
+        const double pe = phi + h;
+        double k2R, k2Z, k3R, k3Z, k4R, k4Z;
+        const detail::PhiCell mid = phi_cell(ph);
+        slope(R + 0.5 * h * k1R, Z + 0.5 * h * k1Z, mid, k2R, k2Z);
+        slope(R + 0.5 * h * k2R, Z + 0.5 * h * k2Z, mid, k3R, k3Z);
+        slope(R + h * k3R, Z + h * k3Z, phi_cell(pe), k4R, k4Z);
+        R = R + (h / 6) * (((k1R + 2 * k2R) + 2 * k3R) + k4R);
+        Z = Z + (h / 6) * (((k1Z + 2 * k2Z) + 2 * k3Z) + k4Z);
+    }
+
     FieldGrid g_;
     double last_phi_ = std::nan("");
     detail::PhiCell last_cell_{0, 0, 0.0, false};

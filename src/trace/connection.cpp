@@ -72,7 +72,8 @@ bool walk_line(FieldEval& ev, const Setup& su, double R, double Z, double dir,
         }
 
         const double h = dir * d;
-        ev.rk4_step(R, Z, phi, h);
+        // The step's first stage is the field just evaluated at its start.
+        ev.rk4_step(R, Z, phi, h, bR, bZ, b);
         phi = mod2pi(phi + h);
         travelled = travelled + d;
 
