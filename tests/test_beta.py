@@ -184,9 +184,9 @@ def test_seed_outside_wall_and_outside_grid(tok):
     pR, pZ, counts = sweep(tok, [1.48, 1.6], [0.0, 0.0], [0.0, 1.0], N_turns=2, beta=0.01,
                            R_ax=1.0, wall=(SQUARE_R, SQUARE_Z))
     assert counts.tolist() == [[0, 0], [0, 0]] and np.isnan(pR).all() and np.isnan(pZ).all()
-    # without a wall a seed outside the grid is frozen and recorded at every crossing
+    # without a wall a seed outside the grid records nothing either
     pR, pZ, counts = sweep(tok, [1.6], [0.1], [0.0, 1.0], N_turns=2, beta=0.01, R_ax=1.0)
-    assert counts.tolist() == [[2, 2]] and (pR == 1.6).all() and (pZ == 0.1).all()
+    assert counts.tolist() == [[0, 0]] and np.isnan(pR).all() and np.isnan(pZ).all()
 
 
 def test_section_order_sets_the_start(tok):
@@ -206,9 +206,11 @@ def test_section_order_sets_the_start(tok):
 @pytest.mark.parametrize("sections", [[0.3], [np.pi / 2], [np.pi / 3, 1.0], [5.0, 1.0, 3.0]])
 def test_every_turn_is_recorded(tok, m, sections):
     # steps dividing the turn put crossings on step ends; a rounded end angle or turn
-    # index must not lose them (never more than N_turns either)
+    # index must not lose them (never more than N_turns either). The purely toroidal
+    # field keeps the lines inside the grid even for steps of half a turn.
+    tor = Grid(tok.R, tok.Z, tok.Phi, np.zeros_like(tok.BR), np.zeros_like(tok.BZ), tok.BPhi)
     for N_turns in (4, 9):
-        _, _, counts = sweep(tok, [1.2, 1.3], [0.0, 0.1], sections, N_turns=N_turns,
+        _, _, counts = sweep(tor, [1.2, 1.3], [0.0, 0.1], sections, N_turns=N_turns,
                              DPhi=TWO_PI / m, beta=0.001, R_ax=1.0)
         assert (counts == N_turns).all()
 

@@ -1,6 +1,7 @@
 """Poincare sections, span maps, toroidal-wall and multi-section tracers, field handle."""
 
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -13,6 +14,7 @@ from quix.fields import Grid
 from conftest import literal_rk4
 
 E = np.array([])
+DATA = Path(__file__).resolve().parent / "data"
 TWO_PI = 2 * np.pi
 SQUARE_R = np.array([0.6, 1.45, 1.45, 0.6])
 SQUARE_Z = np.array([-0.4, -0.4, 0.4, 0.4])
@@ -86,8 +88,9 @@ def test_fused_tracer_matches_literal_steps_bit_for_bit(tok):
 @pytest.mark.parametrize("m", list(range(1, 41)) + [100, 157, 314, 1000])
 @pytest.mark.parametrize("direction", [1, -1])
 def test_uninterrupted_seed_records_every_turn(tok, m, direction):
-    # the last crossing sits on the final angle of the trace
-    counts, _, _ = poincare(tok, 1.2, 0.0, phi=0.3, N_turns=7, DPhi=TWO_PI / m, direction=direction)
+    # the last crossing sits on the final angle of the trace (the purely toroidal
+    # field keeps the line inside the grid even for a step of a whole turn)
+    counts, _, _ = poincare(toroidal_only(tok), 1.2, 0.0, phi=0.3, N_turns=7, DPhi=TWO_PI / m, direction=direction)
     assert counts[0] == 7
 
 
@@ -116,12 +119,6 @@ def test_phi_section_is_reduced(tok):
     assert all(np.allclose(x, y, atol=1e-12) for x, y in zip(a, b))
 
 
-def test_toroidal_field_returns_the_seed_every_turn(tok):
-    counts, R, Z = poincare(toroidal_only(tok), [1.2, 1.3], [0.1, -0.2], N_turns=4)
-    assert counts.tolist() == [4, 4]
-    assert R.tolist() == [1.2] * 4 + [1.3] * 4 and Z.tolist() == [0.1] * 4 + [-0.2] * 4
-
-
 def test_wall_stops_a_line_before_its_next_crossing(tok):
     # circle of radius 0.42 leaves the square |Z| <= 0.4 within the first turn;
     # radius 0.3 stays inside; a seed outside the wall stops after one step
@@ -131,12 +128,90 @@ def test_wall_stops_a_line_before_its_next_crossing(tok):
     assert R[:3].tolist() == [0.0] * 3 and Z[6:].tolist() == [0.0] * 3
 
 
-def test_outside_grid_and_nan_seeds(tok):
-    counts, R, Z = poincare(tok, [1.6, np.nan], [0.0, 0.0], N_turns=2)
-    assert counts.tolist() == [2, 2]  # frozen points are recorded again
-    assert R[:2].tolist() == [1.6, 1.6] and np.isnan(R[2:]).all()
-    counts, _, _ = poincare(tok, [np.nan], [0.0], N_turns=2, wall=(SQUARE_R, SQUARE_Z))
-    assert counts.tolist() == [0]
+# --- lines that leave the grid (all three section tracers) -----------------------------
+
+def drift_grid(tok, c):
+    """BR = 0, BZ = c, BPhi = R: every line rises by dZ/dphi = c exactly (the
+    trilinear interpolation of these components is exact)."""
+    n = tok.BR.size
+    return Grid(tok.R, tok.Z, tok.Phi, np.zeros(n), np.full(n, c),
+                np.repeat(tok.R, len(tok.Z) * len(tok.Phi)))
+
+
+def run_tracer(name, g, R, Z, N_turns, direction=1):
+    """Runs one of the section tracers with one section at phi = 0; returns counts,
+    R and Z of shape (n_seeds, N_turns) and the pre-fill value of unused slots."""
+    R, Z = np.atleast_1d(np.asarray(R, float)), np.atleast_1d(np.asarray(Z, float))
+    n = len(R)
+    if name == "batch":
+        c, pR, pZ = ext.trace_poincare_batch(R, Z, 0.0, N_turns, 0.05, *g.field_args(), E, E,
+                                             direction=direction)
+        fill = 0.0
+    elif name == "multi":
+        c, pR, pZ = ext.trace_poincare_multi(R, Z, np.array([0.0]), N_turns, 0.05,
+                                             *g.field_args(), E, E, direction=direction)
+        fill = 0.0
+    else:
+        assert direction == 1
+        pR, pZ, c = ext.trace_poincare_beta_sweep(R, Z, np.array([0.0]), N_turns, 0.05,
+                                                  *g.field_args(), E, E, beta=0.01, R_ax=1.0)
+        fill = np.nan
+    return c.reshape(n), pR.reshape(n, N_turns), pZ.reshape(n, N_turns), fill
+
+
+TRACERS = [("batch", 1), ("batch", -1), ("multi", 1), ("multi", -1), ("beta", 1)]
+
+
+@pytest.mark.parametrize("name,direction", TRACERS)
+@pytest.mark.parametrize("k", [0, 1, 3])
+def test_line_leaving_the_grid_keeps_only_its_earlier_crossings(tok, name, direction, k):
+    # Z = direction*c*phi reaches the grid edge |Z| = 0.5 half-way through turn
+    # k + 1; at R = 1.4 the line is outside the beta profile (R_ax = 1, a_eff = 0.2)
+    c = 0.5 / (TWO_PI * (k + 0.5))
+    counts, R, Z, fill = run_tracer(name, drift_grid(tok, c), 1.4, 0.0, 6, direction)
+    assert counts.tolist() == [k]
+    expect = direction * c * TWO_PI * np.arange(1, k + 1)
+    assert Z[0, :k] == pytest.approx(expect, abs=1e-12) and (R[0, :k] == 1.4).all()
+    tail = np.concatenate([R[0, k:], Z[0, k:]])
+    assert (np.isnan(tail) if np.isnan(fill) else tail == fill).all()
+
+
+@pytest.mark.parametrize("name,direction", TRACERS)
+def test_seeds_outside_the_grid_or_not_finite_record_nothing(tok, name, direction):
+    counts, R, Z, fill = run_tracer(name, tok, [1.6, 1.2, np.nan, 1.2, np.inf],
+                                    [0.0, 0.6, 0.0, np.nan, 0.0], 3, direction)
+    assert counts.tolist() == [0] * 5
+    assert (np.isnan(R) if np.isnan(fill) else R == fill).all()
+
+
+@pytest.mark.parametrize("name,direction", TRACERS)
+def test_toroidal_field_returns_the_seed_at_every_turn(tok, name, direction):
+    counts, R, Z, _ = run_tracer(name, toroidal_only(tok), [1.2, 0.5, 1.5], [0.1, -0.5, 0.5],
+                                 4, direction)
+    # seeds on the grid's edge stay inside the (inclusive) grid box
+    assert counts.tolist() == [4, 4, 4]
+    assert (R == np.array([[1.2], [0.5], [1.5]])).all()
+    assert (Z == np.array([[0.1], [-0.5], [0.5]])).all()
+
+
+def test_lines_that_stay_inside_keep_every_bit(tok):
+    """Outputs recorded from the build before lines were stopped at the grid edge
+    (tests/data/poincare_inside_ref.npz) for seeds that never leave it."""
+    ref = np.load(DATA / "poincare_inside_ref.npz")
+    R0, Z0 = ref["R0"], ref["Z0"]
+    got = {}
+    got["batch"] = ext.trace_poincare_batch(R0, Z0, 0.3, 6, 0.05, *tok.field_args(), E, E)
+    got["batchw"] = ext.trace_poincare_batch(R0, Z0, 0.3, 6, 0.05, *tok.field_args(),
+                                             SQUARE_R, SQUARE_Z, direction=-1)
+    got["multi"] = ext.trace_poincare_multi(R0, Z0, np.array([1.0, 0.5, 4.0]), 4, 0.05,
+                                            *tok.field_args(), E, E)
+    pR, pZ, c = ext.trace_poincare_beta_sweep(R0, Z0, np.array([0.0, 2.0]), 4, 0.05,
+                                              *tok.field_args(), E, E, beta=0.02, R_ax=1.0,
+                                              a_eff=0.4)
+    got["beta"] = (c, pR, pZ)
+    for key, (c, R, Z) in got.items():
+        assert np.array_equal(c, ref[key + "_counts"])
+        assert np.array_equal(R, ref[key + "_R"]) and np.array_equal(Z, ref[key + "_Z"])
 
 
 def test_zero_turns_and_no_seeds(tok):

@@ -124,6 +124,9 @@ void trace_one_seed_beta(int i, double R0, double Z0, const double* phis, int n_
         step_beta(ev, R, Z, phi, h, m);
         phi = phi + h;
         crossing::snap_to_end(phi, phi_end);
+        // Leaving the grid box or a non-finite position ends the line; the
+        // crossings of this step are not recorded.
+        if (!ev.inside_rz(R, Z)) return;
         if (n_wall > 0 && !point_in_wall(R, Z, wall_R, wall_Z, n_wall)) return;
         for (int s = 0; s < n_sec; ++s) {
             const int c = cnt[s];

@@ -27,8 +27,9 @@ void rk4_step_beta(double& R, double& Z, double phi, double h, const double* BR,
 // DPhi (finite and positive) and records the crossings of the n_sec section
 // angles phis (reduced to [0, 2*pi]): count of section s at
 // counts[i*n_sec + s], crossing k at (i*n_sec + s)*N_turns + k of R_out /
-// Z_out. A WallSlice with n_wall > 0 stops the line when it leaves it; a
-// step that no longer moves phi forward stops it too.
+// Z_out. A WallSlice with n_wall > 0 stops the line when it leaves it, and
+// so does a step ending outside the grid box or at a non-finite position (the
+// step records nothing); a step that no longer moves phi forward stops it too.
 void trace_one_seed_beta(int i, double R0, double Z0, const double* phis, int n_sec,
                          int N_turns, double DPhi, const double* BR, const double* BZ,
                          const double* BPhi, const double* R_grid, int nR,

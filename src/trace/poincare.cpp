@@ -40,6 +40,9 @@ void trace_one_seed(int i, double R0, double Z0, double phi0,
         ev.rk4_step(R, Z, phi, step);
         phi = phi + step;
         crossing::snap_to_end(phi, phi_end);
+        // A line that has left the grid box (or whose position is no longer
+        // finite) ends here; the crossings of this step are not recorded.
+        if (!ev.inside_rz(R, Z)) return;
         if (n_wall > 0 && !point_in_wall(R, Z, wall_R, wall_Z, n_wall)) return;
         for (int k = 0; k < n_sec; ++k) {
             const int c = cnt[k];

@@ -7,7 +7,9 @@ namespace quix {
 // decreasing phi) and records the crossings of the n_sec section planes:
 // count of section k at counts[i*n_sec + k], crossing c at
 // i*n_sec*N_turns + k*N_turns + c of R_out / Z_out. Only |DPhi| is used and
-// it must be non-zero.
+// it must be non-zero. The line stops after the first step that ends outside
+// the wall, outside the grid box or at a non-finite position; that step
+// records nothing.
 void trace_one_seed(int i, double R0, double Z0, double phi0,
                     const double* phi_sections, int n_sec, int N_turns, double DPhi,
                     const double* BR, const double* BZ, const double* BPhi,
