@@ -5,7 +5,7 @@
 #include "field/field.hpp"
 #include "field/wall.hpp"
 #include "metrics/metrics.hpp"
-#include "module/parallel.hpp"
+#include "common/parallel.hpp"
 
 namespace quix {
 
@@ -31,6 +31,7 @@ void trace_surface_metrics_batch_twall(
             int j = 0;
             int ok = 1;
             while (phi < phi_end - 1e-12) {
+                if (interrupt::requested()) return;
                 double Bm, B2, JxB;
                 if (!eval_field_jxb(ev, R, Z, phi, fd_eps_R, fd_eps_Z, fd_eps_phi, Bm, B2,
                                     JxB)) {

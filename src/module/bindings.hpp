@@ -8,6 +8,9 @@ namespace quix::wrap {
 
 namespace py = pybind11;
 
+// interrupt_support.cpp: Ctrl-C stops a running batch call (registers no name)
+void install_interrupt_support();
+
 // field_handle.cpp
 void register_field_handle(py::module_& m);
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "module/parallel.hpp"
+#include "common/parallel.hpp"
 
 namespace quix::wrap {
 

@@ -5,7 +5,7 @@
 #include "field/field.hpp"
 #include "module/bindings.hpp"
 #include "module/field_handle.hpp"
-#include "module/parallel.hpp"
+#include "common/parallel.hpp"
 #include "module/wrap_common.hpp"
 #include "trace/poincare.hpp"
 

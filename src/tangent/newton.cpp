@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "module/parallel.hpp"
+#include "common/parallel.hpp"
 #include "tangent/tangent.hpp"
 
 namespace quix {

@@ -1,5 +1,7 @@
 #include "tangent/tangent.hpp"
 
+#include "common/interrupt.hpp"
+
 #include <algorithm>
 
 namespace quix {
@@ -73,6 +75,7 @@ bool DX_pol_m_turns(FieldEval& ev, double& R, double& Z, double* DX_out,
     double phi = phi0;
     const double phi_end = phi0 + TWO_PI * m_turns;
     while (phi < phi_end - 1e-12) {
+        if (interrupt::requested()) return false;
         const double h = std::min(step, phi_end - phi);
         if (!rk4_step_DX_pol(ev, R, Z, M, phi, h)) return false;
         phi = phi + h;
@@ -105,6 +108,7 @@ bool DX_pol_span(FieldEval& ev, double& R, double& Z, double* DX_out, double phi
     const double direction = span >= 0 ? 1.0 : -1.0;
     const double step = std::fabs(DPhi);
     while (direction > 0 ? phi < phi_end - 1e-12 : phi > phi_end + 1e-12) {
+        if (interrupt::requested()) return false;
         const double h = direction * std::min(step, std::fabs(phi_end - phi));
         if (!rk4_step_DX_pol(ev, R, Z, M, phi, h)) return false;
         phi = phi + h;

@@ -6,7 +6,7 @@
 
 #include "field/field.hpp"
 #include "field/wall.hpp"
-#include "module/parallel.hpp"
+#include "common/parallel.hpp"
 #include "trace/crossing.hpp"
 
 namespace quix {
@@ -115,6 +115,7 @@ void trace_one_seed_beta(int i, double R0, double Z0, const double* phis, int n_
     int* cnt = counts + static_cast<long>(i) * n_sec;
     const long base = static_cast<long>(i) * n_sec * N_turns;
     while (phi_end - 1e-12 > phi) {
+        if (interrupt::requested()) return;
         const double h = std::min(DPhi, phi_end - phi);
         // A step that no longer moves phi forward (h below the rounding of
         // a large angle, or not positive) would never reach phi_end: the

@@ -6,7 +6,7 @@
 
 #include "field/field.hpp"
 #include "field/wall.hpp"
-#include "module/parallel.hpp"
+#include "common/parallel.hpp"
 
 namespace quix {
 
@@ -60,6 +60,7 @@ bool walk_line(FieldEval& ev, const Setup& su, double R, double Z, double dir,
     const double total = PI * (turns + turns);
     const FieldGrid& g = su.grid;
     while (total - 1e-12 > travelled) {
+        if (interrupt::requested()) return false;
         const double d = std::min(su.DPhi, total - travelled);
         const double R0 = R, Z0 = Z, phi0 = phi;
 

@@ -5,7 +5,7 @@
 
 #include "field/field.hpp"
 #include "field/wall.hpp"
-#include "module/parallel.hpp"
+#include "common/parallel.hpp"
 #include "trace/crossing.hpp"
 
 namespace quix {
@@ -35,6 +35,7 @@ void trace_one_seed(int i, double R0, double Z0, double phi0,
     int* cnt = counts + static_cast<long>(i) * n_sec;
     const long base = static_cast<long>(i) * n_sec * N_turns;
     while (s > 0 ? phi_end - 1e-12 > phi : phi > phi_end + 1e-12) {
+        if (interrupt::requested()) return;
         const double step = std::min(h, std::fabs(phi_end - phi)) * s;
         const double R_prev = R, Z_prev = Z, phi_prev = phi;
         ev.rk4_step(R, Z, phi, step);
@@ -103,6 +104,7 @@ void trace_map_batch_span(const double* R_seeds, const double* Z_seeds, int N,
                 const int s = target >= phi ? 1 : -1;
                 bool alive = true;
                 while (s > 0 ? target - 1e-12 > phi : phi > target + 1e-12) {
+                    if (interrupt::requested()) return;
                     const double h = s * std::min(a, std::fabs(target - phi));
                     // At angles so large that the step no longer changes phi
                     // the target is out of reach: the line stops here.
@@ -152,6 +154,7 @@ void trace_poincare_batch_twall(const double* R_seeds, const double* Z_seeds, in
             for (int turn = 0; turn < N_turns && alive; ++turn) {
                 const double target = (dir + dir) * PI + phi;
                 while (dir > 0 ? target - 1e-12 > phi : phi > target + 1e-12) {
+                    if (interrupt::requested()) return;
                     const double h = dir * std::min(a, std::fabs(target - phi));
                     ev.rk4_step(R, Z, phi, h);
                     phi = phi + h;
