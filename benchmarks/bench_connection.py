@@ -71,7 +71,7 @@ def walk_steps(max_turns, DPhi):
 def count_steps(grid, seeds_R, seeds_Z, wall, max_turns, DPhi, phi_start=0.0):
     """Exact RK4 step count of both directions of all seeds (see module doc)."""
     args = (*grid.field_args(), *wall)
-    hits = quix.trace_wall_hits_twall(seeds_R, seeds_Z, phi_start, max_turns, DPhi, *args)
+    hits = quix.kernels.trace_wall_hits_twall(seeds_R, seeds_Z, phi_start, max_turns, DPhi, *args)
     phi0 = phi_start % (2 * np.pi)
     total = 0
     unresolved = []  # (seed index, direction index, angle travelled mod 2*pi)
@@ -84,7 +84,7 @@ def count_steps(grid, seeds_R, seeds_Z, wall, max_turns, DPhi, phi_start=0.0):
         if not unresolved:
             break
         idx = np.array(sorted({u[0] for u in unresolved}))
-        L = quix.trace_connection_length_twall(seeds_R[idx], seeds_Z[idx], phi_start, t,
+        L = quix.kernels.trace_connection_length_twall(seeds_R[idx], seeds_Z[idx], phi_start, t,
                                                DPhi, *args)
         stopped_by_t = {(i, k): L[k][j] < 1e30 for j, i in enumerate(idx) for k in (0, 1)}
         rest = []
@@ -116,7 +116,7 @@ def run_connection_case(grid, n_threads_list, n_seeds=16, max_turns=20,
         best = math.inf
         for _ in range(repeats):
             t0 = time.perf_counter()
-            out = quix.trace_connection_length_twall(*args, n_threads=n_threads)
+            out = quix.kernels.trace_connection_length_twall(*args, n_threads=n_threads)
             best = min(best, time.perf_counter() - t0)
         if reference is None:
             reference = out

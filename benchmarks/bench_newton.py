@@ -32,7 +32,7 @@ def run(g, R, Z, n_threads, repeat):
     best, out = np.inf, None
     for _ in range(repeat):
         t0 = time.perf_counter()
-        out = quix.find_fixed_points_batch(R, Z, 0.0, M_TURNS, *([0.05, 1e-4, 40, 1e-9]),
+        out = quix.kernels.find_fixed_points_batch(R, Z, 0.0, M_TURNS, *([0.05, 1e-4, 40, 1e-9]),
                                            *g.field_args(), n_threads=n_threads)
         best = min(best, time.perf_counter() - t0)
     return len(R) / best, out

@@ -44,7 +44,7 @@ def main():
     steps = 128 * args.turns
 
     def shift():
-        return quix.compute_cycle_perturbation_shift(1.0 + r, 0.0, 0.0, span, h, h, 1e-4,
+        return quix.kernels.compute_cycle_perturbation_shift(1.0 + r, 0.0, 0.0, span, h, h, 1e-4,
                                                      g.BR, g.BZ, g.BPhi, BRp, BZp, BPhip,
                                                      g.R, g.Z, g.Phi)
 
@@ -52,7 +52,7 @@ def main():
     assert alive.all()
 
     def displacement():
-        return quix.progress_delta_X_along_orbit(R, Z, phi, [0.0, 0.0], g.BR, g.BZ, g.BPhi,
+        return quix.kernels.progress_delta_X_along_orbit(R, Z, phi, [0.0, 0.0], g.BR, g.BZ, g.BPhi,
                                                  dB.BR, dB.BZ, dB.BPhi, g.R, g.Z, g.Phi,
                                                  1.001 * h)  # one sub-step per row
 

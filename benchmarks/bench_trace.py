@@ -47,7 +47,7 @@ def best_of(fn, repeat):
 
 def bench_poincare(g, n_seeds, turns, dphi, n_threads, repeat=3):
     R, Z = seeds(n_seeds)
-    dt, (counts, _, _) = best_of(lambda: quix.trace_poincare_batch(
+    dt, (counts, _, _) = best_of(lambda: quix.kernels.trace_poincare_batch(
         R, Z, 0.0, turns, dphi, *g.field_args(), E, E, n_threads=n_threads), repeat)
     assert (counts == turns).all(), "every benchmark line must stay inside the grid"
     return n_seeds * steps_per_seed(turns, dphi) / dt

@@ -262,7 +262,7 @@ def test_results_do_not_depend_on_thread_count(tok, n_threads):
 # --- arguments ----------------------------------------------------------------------------
 
 def test_signature_defaults_and_docstring(tok):
-    assert quix.trace_poincare_beta_sweep is ext.trace_poincare_beta_sweep
+    assert quix.kernels.trace_poincare_beta_sweep.__wrapped__ is ext.trace_poincare_beta_sweep
     doc = ext.trace_poincare_beta_sweep.__doc__
     signature = doc.splitlines()[0]
     assert re.findall(r"(\w+): ", signature) == [

@@ -78,7 +78,7 @@ def circle_polygon(a, n_seg, centre=(0.0, 0.0, 0.0), e1=(1, 0, 0), e2=(0, 1, 0))
 
 
 def circular(c, n, a, current, xyz):
-    return quix.coil_circular_field(*c, *n, a, current, np.ascontiguousarray(xyz, dtype=F32))
+    return quix.kernels.coil_circular_field(*c, *n, a, current, np.ascontiguousarray(xyz, dtype=F32))
 
 
 # A tilted, displaced coil used by several tests.
@@ -123,17 +123,17 @@ def doc_text(func):
 
 
 def test_docstrings():
-    assert doc_text(quix.coil_circular_field) == (
+    assert doc_text(quix.kernels.coil_circular_field) == (
         "Compute the magnetic field of one circular ring coil at N Cartesian\n"
         "field points. Uses a runtime CUDA backend when available, otherwise\n"
         "falls back to the OpenMP CPU implementation.\n"
         "Returns (BR, BZ, BPhi) \u2014 three (N,) float32 arrays in Tesla.")
-    assert doc_text(quix.coil_biot_savart) == (
+    assert doc_text(quix.kernels.coil_biot_savart) == (
         "Compute Biot-Savart field for one arbitrary filamentary coil.\n"
         "seg_starts/seg_ends: (N_seg,3) float32 Cartesian segment endpoints (m).\n"
         "Returns (BR, BZ, BPhi) \u2014 three (N,) float32 arrays in Tesla.\n"
         "Uses a runtime CUDA backend when available.")
-    assert doc_text(quix.cuda_backend_available) == (
+    assert doc_text(quix.kernels.cuda_backend_available) == (
         "Return True when the optional runtime CUDA backend is loadable.")
 
 
@@ -249,14 +249,14 @@ def divergence(field, pts, h):
 
 
 def test_loop_empty_input():
-    out = quix.coil_circular_field(0, 0, 0, 0, 0, 1, 1, 1, np.empty((0, 3), dtype=F32))
+    out = quix.kernels.coil_circular_field(0, 0, 0, 0, 0, 1, 1, 1, np.empty((0, 3), dtype=F32))
     assert [(b.shape, b.dtype) for b in out] == [((0,), F32)] * 3
 
 
 def test_loop_float64_input_converted(box_points):
     base = circular(TILT_C, TILT_N, TILT_A, TILT_I, box_points)
-    conv = quix.coil_circular_field(*TILT_C, *TILT_N, TILT_A, TILT_I, box_points.astype(np.float64))
-    lst = quix.coil_circular_field(*TILT_C, *TILT_N, TILT_A, TILT_I, box_points[:5].tolist())
+    conv = quix.kernels.coil_circular_field(*TILT_C, *TILT_N, TILT_A, TILT_I, box_points.astype(np.float64))
+    lst = quix.kernels.coil_circular_field(*TILT_C, *TILT_N, TILT_A, TILT_I, box_points[:5].tolist())
     for b, c, l in zip(base, conv, lst):
         assert c.dtype == F32
         np.testing.assert_array_equal(c, b)
@@ -273,14 +273,14 @@ def test_loop_float64_input_converted(box_points):
 ])
 def test_loop_errors(xyz, msg):
     with pytest.raises(RuntimeError) as exc:
-        quix.coil_circular_field(0, 0, 0, 0, 0, 1, 1, 1, xyz)
+        quix.kernels.coil_circular_field(0, 0, 0, 0, 0, 1, 1, 1, xyz)
     assert str(exc.value) == msg
 
 
 def test_loop_non_contiguous_float64_is_converted():
     xyz = np.random.default_rng(3).uniform(-1, 1, (8, 3))
-    out = quix.coil_circular_field(0, 0, 0, 0, 0, 1, 1.5, 1, xyz[::2])
-    ref = quix.coil_circular_field(0, 0, 0, 0, 0, 1, 1.5, 1, np.ascontiguousarray(xyz[::2], F32))
+    out = quix.kernels.coil_circular_field(0, 0, 0, 0, 0, 1, 1.5, 1, xyz[::2])
+    ref = quix.kernels.coil_circular_field(0, 0, 0, 0, 0, 1, 1.5, 1, np.ascontiguousarray(xyz[::2], F32))
     for o, r in zip(out, ref):
         np.testing.assert_array_equal(o, r)
 
@@ -306,7 +306,7 @@ def segment_field(A, E, current, P):
 
 def biot(starts, ends, current, xyz):
     c = np.ascontiguousarray
-    return quix.coil_biot_savart(c(starts, F32), c(ends, F32), current, c(xyz, F32))
+    return quix.kernels.coil_biot_savart(c(starts, F32), c(ends, F32), current, c(xyz, F32))
 
 
 def test_single_segment_matches_wire_formula():
@@ -388,12 +388,12 @@ def test_filament_sign_reversal(box_points, flip):
 
 def test_filament_empty_cases(box_points):
     none = np.empty((0, 3), F32)
-    BR, BZ, BPhi = quix.coil_biot_savart(none, none, 100.0, box_points[:7])
+    BR, BZ, BPhi = quix.kernels.coil_biot_savart(none, none, 100.0, box_points[:7])
     for b in (BR, BZ, BPhi):
         assert b.dtype == F32
         np.testing.assert_array_equal(b, np.zeros(7, F32))
     s, e = circle_polygon(1.0, 8)
-    out = quix.coil_biot_savart(s, e, 100.0, none)
+    out = quix.kernels.coil_biot_savart(s, e, 100.0, none)
     assert [(b.shape, b.dtype) for b in out] == [((0,), F32)] * 3
 
 
@@ -431,7 +431,7 @@ def test_filament_float64_input_converted(box_points):
     s, e = circle_polygon(1.0, 32)
     pts = box_points[::40]
     base = biot(s, e, 300.0, pts)
-    conv = quix.coil_biot_savart(s.astype(float), e.astype(float).tolist(), 300.0, pts.astype(float))
+    conv = quix.kernels.coil_biot_savart(s.astype(float), e.astype(float).tolist(), 300.0, pts.astype(float))
     for b, c in zip(base, conv):
         assert c.dtype == F32
         np.testing.assert_array_equal(c, b)
@@ -457,5 +457,5 @@ def _seg(n=4, cols=3):
 ])
 def test_filament_errors(args, msg):
     with pytest.raises(RuntimeError) as exc:
-        quix.coil_biot_savart(args[0], args[1], 1.0, args[2])
+        quix.kernels.coil_biot_savart(args[0], args[1], 1.0, args[2])
     assert str(exc.value) == msg

@@ -17,8 +17,8 @@ from quix import fields
 
 TWO_PI = 2 * math.pi
 HALVINGS = 2.0 ** -15  # final bracket half-width as a fraction of the step
-CONN = quix.trace_connection_length_twall
-HITS = quix.trace_wall_hits_twall
+CONN = quix.kernels.trace_connection_length_twall
+HITS = quix.kernels.trace_wall_hits_twall
 
 
 def run_hits(seeds_R, seeds_Z, phi_start, max_turns, DPhi, grid, centers, wall_R,

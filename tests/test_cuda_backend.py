@@ -124,10 +124,10 @@ def libs(tmp_path_factory):
 @pytest.fixture(scope="module")
 def cpu():
     """Results of the CPU kernels, from this process."""
-    if quix.cuda_backend_available():
+    if quix.kernels.cuda_backend_available():
         pytest.skip("an accelerator library is installed beside the module")
-    circ = np.stack(quix.coil_circular_field(*CIRC_ARGS, XYZ))
-    biot = np.stack(quix.coil_biot_savart(STARTS, ENDS, SEG_CURRENT, XYZ))
+    circ = np.stack(quix.kernels.coil_circular_field(*CIRC_ARGS, XYZ))
+    biot = np.stack(quix.kernels.coil_biot_savart(STARTS, ENDS, SEG_CURRENT, XYZ))
     return {"circ": circ, "biot": biot}
 
 

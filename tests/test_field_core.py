@@ -32,7 +32,8 @@ def test_module_attributes_and_registration_order():
     assert names.index("available") < names.index("VectorFieldCylind")
     assert [n for n in names if n != "available"] == REGISTRATION_ORDER
     for name in REGISTRATION_ORDER:
-        assert getattr(quix, name) is getattr(ext, name)
+        exported = getattr(quix.kernels, name)
+        assert getattr(exported, "__wrapped__", exported) is getattr(ext, name)
     for name in ("point_in_wall", "rk4_step_test", "interp3d_test"):
         assert getattr(ext, name).__doc__.count("\n") <= 1  # signature line only
 

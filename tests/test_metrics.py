@@ -286,7 +286,7 @@ def test_results_do_not_depend_on_thread_count(tok, n_threads):
 
 
 def test_metrics_signature_and_docstring():
-    assert quix.trace_surface_metrics_batch_twall is ext.trace_surface_metrics_batch_twall
+    assert quix.kernels.trace_surface_metrics_batch_twall.__wrapped__ is ext.trace_surface_metrics_batch_twall
     doc = ext.trace_surface_metrics_batch_twall.__doc__
     signature = doc.splitlines()[0]
     assert re.findall(r"(\w+): ", signature) == [

@@ -90,7 +90,7 @@ def test_span_search_and_handle_agree_with_turn_search(chain):
     g, R, Z, out = chain
     span = newton_span(g, R, Z, 0.0, 2 * np.pi * M)
     assert same_results(out, span)
-    h = quix.VectorFieldCylind(g.R, g.Z, g.Phi, g.BR, g.BZ, g.BPhi)
+    h = quix.kernels.VectorFieldCylind(g.R, g.Z, g.Phi, g.BR, g.BZ, g.BPhi)
     assert same_results(out, h.find_fixed_points_batch_span(R, Z, 0.0, 2 * np.pi * M))
 
 
@@ -207,7 +207,7 @@ def test_outputs_and_empty_batch(fn):
     empty = call(fn, np.array([]), [])
     assert [a.shape for a in empty] == [(0,)] * 4 + [(0, 4), (0, 2), (0, 2), (0,)]
     g = circular_grid()
-    h = quix.VectorFieldCylind(g.R, g.Z, g.Phi, g.BR, g.BZ, g.BPhi)
+    h = quix.kernels.VectorFieldCylind(g.R, g.Z, g.Phi, g.BR, g.BZ, g.BPhi)
     empty = h.find_fixed_points_batch_span([], [], 0.0, 1.0)
     assert [a.shape for a in empty] == [(0,)] * 4 + [(0, 4), (0, 2), (0, 2), (0,)]
 
@@ -253,7 +253,7 @@ def test_contiguity_errors_name_the_last_offender(fn):
 
 def test_handle_method_checks_and_defaults():
     g = circular_grid()
-    h = quix.VectorFieldCylind(g.R, g.Z, g.Phi, g.BR, g.BZ, g.BPhi)
+    h = quix.kernels.VectorFieldCylind(g.R, g.Z, g.Phi, g.BR, g.BZ, g.BPhi)
     with pytest.raises(RuntimeError, match="^R_seeds and Z_seeds must have the same length$"):
         h.find_fixed_points_batch_span([1.1], [0.0, 0.1], 0.0, 2 * np.pi)
     strided = np.repeat([1.1, 1.05], 2)[::2]
@@ -277,7 +277,7 @@ def test_handle_method_names_its_stored_arrays(name):
     view = np.zeros(2 * a.size)[:a.size]  # contiguous now, can be restrided in place
     view[:] = a
     arrays[name] = view
-    h = quix.VectorFieldCylind(**arrays)
+    h = quix.kernels.VectorFieldCylind(**arrays)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         try:

@@ -539,7 +539,8 @@ def test_tracer_argument_errors(tok):
 def test_all_entry_points_share_the_module():
     for name in ("trace_poincare_batch", "trace_map_batch_span", "trace_poincare_batch_twall",
                  "trace_poincare_multi", "VectorFieldCylind"):
-        assert getattr(quix, name) is getattr(ext, name)
+        exported = getattr(quix.kernels, name)
+        assert getattr(exported, "__wrapped__", exported) is getattr(ext, name)
     assert ext.trace_poincare_multi.__doc__.rstrip().endswith(
         "Returns (poi_counts [N_seeds x n_sec], poi_R_flat, poi_Z_flat).")
 

@@ -1,11 +1,49 @@
-"""quix: magnetic field-line analysis on cylindrical field grids.
+"""quix: magnetic field-line analysis for tokamaks and stellarators.
 
-The compiled kernels live in ``quix._quix_ext``; every public name of that
-module is re-exported here.
+    import quix
+    field = quix.Field.load("field.npz")          # or quix.examples.stellarator().field
+    res = quix.poincare(field, R0, Z0, turns=500)  # R, Z of shape (n_seeds, turns)
+    res.plot()
+
+Fields (`Field`) and walls (`Wall`), the analyses (`poincare`, `span_map`,
+`connection_length`, `fixed_points`, `iota_profile`, `magnetic_axis`), their
+result types and codes (`Stop`, `PointKind`), built-in examples
+(`quix.examples`), figures (`quix.plot`, needs matplotlib) and the command
+line (`quix.cli`, the `quix` command). The compiled kernels are in
+`quix.kernels`.
 """
 
 from . import _quix_ext
+from ._analysis import (
+    ConnectionLengthResult,
+    FixedPointsResult,
+    IotaProfileResult,
+    PoincareResult,
+    PointKind,
+    SpanMapResult,
+    Stop,
+    connection_length,
+    fixed_points,
+    iota_profile,
+    magnetic_axis,
+    poincare,
+    span_map,
+)
+from ._field import Field, Wall
 from ._quix_ext import __version__
 
-__all__ = [name for name in dir(_quix_ext) if not name.startswith("_")]
-globals().update({name: getattr(_quix_ext, name) for name in __all__})
+__all__ = [
+    "Field", "Wall", "poincare", "span_map", "connection_length", "fixed_points",
+    "iota_profile", "magnetic_axis", "Stop", "PointKind", "PoincareResult",
+    "SpanMapResult", "ConnectionLengthResult", "FixedPointsResult", "IotaProfileResult",
+    "examples", "plot", "kernels", "__version__",
+]
+
+
+def __getattr__(name):
+    # submodules loaded on first use (plot needs matplotlib)
+    if name in ("examples", "plot", "kernels", "cli"):
+        import importlib
+
+        return importlib.import_module(f".{name}", __name__)
+    raise AttributeError(f"module 'quix' has no attribute {name!r}")

@@ -1,6 +1,6 @@
 import sys
 
-from .demo import main
+from .cli import main
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main())

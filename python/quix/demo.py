@@ -1,31 +1,55 @@
-"""Example analysis run by ``python -m quix demo``.
+"""The example analyses run by ``quix demo`` (``make demo``).
 
-The built-in field is a tokamak-like field with a 3/2 magnetic island chain
-(`fields.island_field`, sampled on a 129 x 129 x 65 grid over a full turn).
-The demo
+Stellarator (`examples.stellarator`): a Poincare plot of lines from the axis
+to the stochastic edge with the X and O points of the edge island chain and
+the wall, the rotational-transform profile, and a connection-length map of
+the edge.
 
-1. traces Poincare sections of lines across the minor radius and measures
-   the rotational transform of each from its section points, against the
-   field's exact profile 1/q(r);
-2. finds the X and O points of the island chain with the Newton search on
-   the 3-turn map and reports their tangent-map eigenvalues;
-3. puts a limiter blade into the vessel and computes forward and backward
-   connection lengths and strike points of a radial scan of lines;
+Tokamak (`examples.tokamak_island`): Poincare sections across the minor
+radius with the rotational transform measured from them against the exact
+profile 1/q(r), the X and O points of the 3/2 island chain with their
+tangent-map eigenvalues, and connection lengths and strike points against a
+limiter blade, with figures.
 
-and writes the results to the output directory (default: demo_output/).
+Results go to the output directory (default demo_output/).
 """
 
-import argparse
+from __future__ import annotations
+
 import time
 from pathlib import Path
 
 import numpy as np
 
 from . import _quix_ext as ext
-from . import fields
+from . import examples
+from ._analysis import (PointKind, Stop, connection_length, fixed_points, iota_profile,
+                        poincare)
 
-PARAMS = dict(R0=1.0, B0=1.0, q0=1.1, q2=4.0, m=3, n=2, eps=1e-3)
-E = np.array([])
+
+class _Clock:
+    def __init__(self):
+        self.t = time.perf_counter()
+
+    def lap(self) -> float:
+        t, self.t = self.t, time.perf_counter()
+        return self.t - t
+
+
+def _pyplot():
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    return plt
+
+
+def _save(fig, path: Path):
+    fig.savefig(path, dpi=130, bbox_inches="tight")
+    import matplotlib.pyplot as plt
+
+    plt.close(fig)
 
 
 def measured_iota(R, Z, R0):
@@ -35,114 +59,167 @@ def measured_iota(R, Z, R0):
     return steps.mean(axis=-1) / (2 * np.pi)
 
 
-def poincare_and_iota(g, out_dir, n_seeds=40, n_turns=300, dphi=0.02):
-    r = np.linspace(0.02, 0.40, n_seeds)
-    R_seeds, Z_seeds = PARAMS["R0"] + r, np.zeros(n_seeds)
-    t0 = time.perf_counter()
-    counts, poi_R, poi_Z = ext.trace_poincare_batch(R_seeds, Z_seeds, 0.0, n_turns, dphi,
-                                                    *g.field_args(), E, E)
-    dt = time.perf_counter() - t0
-    steps = n_seeds * int(np.ceil(2 * np.pi * n_turns / dphi))
-    print(f"[1] Poincare sections: {n_seeds} lines x {n_turns} turns, "
-          f"{steps / 1e6:.1f} M RK4 steps in {dt:.2f} s")
-    poi_R = poi_R.reshape(n_seeds, n_turns)
-    poi_Z = poi_Z.reshape(n_seeds, n_turns)
-    iota = measured_iota(poi_R, poi_Z, PARAMS["R0"])
-    q = PARAMS["q0"] + PARAMS["q2"] * r ** 2
-    r_res = fields.island_chain(**PARAMS)[0]
+def _report_points(pts, label):
+    lines = ["# type  R  Z  residual  trace(DPm)  residue  eig1  eig2"]
+    for k in range(len(pts.R)):
+        name = PointKind(int(pts.kind[k])).name
+        e1, e2 = pts.eigenvalues[k]
+        eig = (f"{e1.real:.5f}  {e2.real:.5f}" if pts.kind[k] == PointKind.X else
+               f"{e1.real:.5f}{e1.imag:+.5f}i  {e2.real:.5f}{e2.imag:+.5f}i")
+        lines.append(f"{name}  {pts.R[k]:.6f}  {pts.Z[k]:.6f}  {pts.residual[k]:.1e}  "
+                     f"{pts.trace[k]:.5f}  {pts.residue[k]:+.5f}  {eig}")
+        print(f"{label}  {name} point at (R, Z) = ({pts.R[k]:.5f}, {pts.Z[k]:+.5f}), "
+              f"trace DPm = {pts.trace[k]:.5f}, residue {pts.residue[k]:+.5f}")
+    return lines
+
+
+# -- stellarator ----------------------------------------------------------------------
+
+def stellarator(out: Path, quick: bool = False):
+    plt = _pyplot()
+    clock = _Clock()
+    ex = examples.stellarator(**(dict(nR=41, nZ=41, nphi=17) if quick else {}))
+    f = ex.field
+    print(f"[stellarator] {ex.description}: built from its coils in {clock.lap():.2f} s")
+
+    turns = 60 if quick else 300
+    pc = poincare(f, ex.R0, ex.Z0, turns=turns, wall=ex.wall)
+    n_full = int((pc.counts == turns).sum())
+    print(f"  Poincare: {len(ex.R0)} lines x {turns} turns in {clock.lap():.2f} s; "
+          f"{n_full} stay inside the wall, {len(ex.R0) - n_full} reach it")
+
+    isl = ex.island
+    fp = fixed_points(f, isl.R_guess, isl.Z_guess, span=isl.span)
+    pts = fp.distinct()
+    nX, nO = int((pts.kind == PointKind.X).sum()), int((pts.kind == PointKind.O).sum())
+    print(f"  edge island chain (map over {isl.span:.4f} rad): {nX} X and {nO} O points "
+          f"in {clock.lap():.2f} s")
+    lines = _report_points(pts, "  ")
+    (out / "stellarator_fixed_points.txt").write_text("\n".join(lines) + "\n")
+
+    fig, ax = plt.subplots(figsize=(7, 7))
+    pc.plot(ax, points=pts, title=f"l = 2 stellarator, phi = 0: {len(ex.R0)} lines x "
+                                  f"{turns} turns")
+    _save(fig, out / "stellarator_poincare.png")
+
+    ip = iota_profile(f, ex.R0, ex.Z0, turns=40 if quick else 150, axis=ex.axis, wall=ex.wall)
+    ok = ip.complete
+    print(f"  rotational transform in {clock.lap():.2f} s: iota = {ip.iota[ok][0]:.4f} next to "
+          f"the axis, {ip.iota[ok][-1]:.4f} on the last closed line traced")
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    ip.plot(ax, title="l = 2 stellarator: rotational transform")
+    _save(fig, out / "stellarator_iota.png")
+
+    n = 30 if quick else 70
+    R0, Z0 = ex.edge_grid(n, n)
+    cl = connection_length(f, R0, Z0, wall=ex.wall, max_turns=20 if quick else 50)
+    L = cl.L
+    long = np.isnan(L)
+    print(f"  connection-length map of the edge: {R0.size} lines in {clock.lap():.2f} s; "
+          f"{int(long.sum())} do not reach the wall within {cl.max_turns} turns, the others "
+          f"from {np.nanmin(L):.2f} m to {np.nanmax(L):.1f} m")
+    fig, ax = plt.subplots(figsize=(7.5, 7))
+    cl.plot(ax, title="l = 2 stellarator: connection length of the edge")
+    _save(fig, out / "stellarator_connection_length.png")
+    np.savez_compressed(out / "stellarator.npz", poincare_R=pc.R, poincare_Z=pc.Z,
+                        iota=ip.iota, r=ip.r, L=L, R_map=R0, Z_map=Z0,
+                        X=np.c_[pts.R, pts.Z][pts.kind == PointKind.X],
+                        O=np.c_[pts.R, pts.Z][pts.kind == PointKind.O])
+
+
+# -- tokamak --------------------------------------------------------------------------
+
+def tokamak(out: Path, quick: bool = False):
+    plt = _pyplot()
+    clock = _Clock()
+    ex = examples.tokamak_island(**(dict(nR=65, nZ=65, nphi=33) if quick else {}))
+    p = ex.extra["params"]
+    f = ex.field
+    print(f"[tokamak] {ex.description} ({clock.lap():.2f} s)")
+
+    n_turns = 100 if quick else 300
+    pc = poincare(f, ex.R0, ex.Z0, turns=n_turns)
+    steps = len(ex.R0) * int(np.ceil(2 * np.pi * n_turns / 0.02))
+    print(f"  Poincare sections: {len(ex.R0)} lines x {n_turns} turns, "
+          f"{steps / 1e6:.1f} M RK4 steps in {clock.lap():.2f} s")
+    r = ex.R0 - p["R0"]
+    iota = measured_iota(pc.R, pc.Z, p["R0"])
+    exact = ex.extra["iota_exact"](r)
+    r_res = ex.island.R_O[0] - p["R0"]
     core = r < r_res - 0.1
-    err = np.abs(iota - 1 / q)
-    resonant = PARAMS["n"] / PARAMS["m"]
-    locked = np.abs(iota - resonant) < 1e-3
-    print(f"    iota from the section points vs the exact 1/q(r) for r < {r_res - 0.1:.2f}: "
+    err = np.abs(iota - exact)
+    print(f"  iota from the section points vs the exact 1/q(r) for r < {r_res - 0.1:.2f}: "
           f"max error {err[core].max():.1e}")
+    locked = np.abs(iota - p["n"] / p["m"]) < 1e-3
     if locked.any():
-        print(f"    {int(locked.sum())} lines between r = {r[locked].min():.3f} and "
+        print(f"  {int(locked.sum())} lines between r = {r[locked].min():.3f} and "
               f"{r[locked].max():.3f} lie in the island chain: iota locked to "
-              f"{PARAMS['n']}/{PARAMS['m']}")
-    lines = ["# r_seed  iota_measured  iota_exact(1/q)"]
-    lines += ["%.4f  %.6f  %.6f" % row for row in zip(r, iota, 1 / q)]
-    (out_dir / "iota_profile.txt").write_text("\n".join(lines) + "\n")
-    np.savez_compressed(out_dir / "poincare.npz", R_seeds=R_seeds, Z_seeds=Z_seeds,
-                        counts=counts, poi_R=poi_R, poi_Z=poi_Z, iota=iota)
+              f"{p['n']}/{p['m']}")
+    rows = ["# r_seed  iota_measured  iota_exact(1/q)"]
+    rows += ["%.4f  %.6f  %.6f" % row for row in zip(r, iota, exact)]
+    (out / "iota_profile.txt").write_text("\n".join(rows) + "\n")
+    np.savez_compressed(out / "poincare.npz", R_seeds=ex.R0, Z_seeds=ex.Z0, counts=pc.counts,
+                        poi_R=pc.R, poi_Z=pc.Z, iota=iota)
 
+    isl = ex.island
+    fp = fixed_points(f, isl.R_guess, isl.Z_guess, turns=p["m"], step=0.05, tol=1e-10)
+    pts = fp.distinct()
+    print(f"  Newton search on the {p['m']}-turn map from {fp.R.size} seeds near the q = "
+          f"{p['m']}/{p['n']} surface: {int(fp.converged.sum())} converged ({clock.lap():.2f} s)")
+    lines = _report_points(pts, "  ")
+    (out / "fixed_points.txt").write_text("\n".join(lines) + "\n")
 
-def fixed_points(g, out_dir):
-    m = PARAMS["m"]
-    r_res, theta_O, theta_X = fields.island_chain(**PARAMS)
-    th = np.concatenate([theta_O, theta_X])
-    R_s = PARAMS["R0"] + r_res * np.cos(th) * 1.002
-    Z_s = r_res * np.sin(th) * 1.002
-    out = ext.find_fixed_points_batch(R_s, Z_s, 0.0, m, 0.05, 1e-4, 40, 1e-10, *g.field_args())
-    R, Z, res, conv, DPm, eig_r, eig_i, kind = out
-    print(f"[2] Newton search on the {m}-turn map from {len(R_s)} seeds near the q = "
-          f"{m}/{PARAMS['n']} surface: {int(conv.sum())} converged")
-    lines = ["# type  R  Z  residual  trace(DPm)  eig1  eig2"]
-    for k in np.flatnonzero(conv == 1):
-        name = {1: "X", 0: "O"}.get(int(kind[k]), "?")
-        tr = DPm[k, 0] + DPm[k, 3]
-        e = ("%.5f  %.5f" % tuple(eig_r[k]) if kind[k] == 1 else
-             "%.5f%+.5fi  %.5f%+.5fi" % (eig_r[k, 0], eig_i[k, 0], eig_r[k, 1], eig_i[k, 1]))
-        lines.append(f"{name}  {R[k]:.6f}  {Z[k]:.6f}  {res[k]:.1e}  {tr:.5f}  {e}")
-        print(f"    {name} point at (R, Z) = ({R[k]:.5f}, {Z[k]:+.5f}), trace DPm = {tr:.5f}")
-    (out_dir / "fixed_points.txt").write_text("\n".join(lines) + "\n")
+    fig, ax = plt.subplots(figsize=(7, 7))
+    pc.plot(ax, points=pts, title=f"tokamak with a {p['m']}/{p['n']} island chain, phi = 0 "
+                                  f"(traced without the limiter)")
+    _save(fig, out / "tokamak_poincare.png")
 
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    ax.plot(r, exact, "k--", lw=1, label="exact 1/q(r)")
+    ax.plot(r, iota, "o", ms=4, label="measured from the section points")
+    ax.axhline(p["n"] / p["m"], color="0.6", lw=0.8, ls=":", label=f"{p['n']}/{p['m']}")
+    ax.set_xlabel("minor radius of the seed r [m]")
+    ax.set_ylabel("rotational transform iota")
+    ax.legend(fontsize="small")
+    ax.grid(alpha=0.3)
+    ax.set_title("tokamak: rotational transform")
+    _save(fig, out / "tokamak_iota.png")
 
-def limiter_wall(R0=1.0, a=0.45, blade_tip=0.30, half_width=0.02):
-    """Circular vessel of minor radius a with a blade at the outboard
-    midplane reaching in to minor radius blade_tip; the same polygon at
-    every toroidal angle (a ToroidalWall with one polygon)."""
-    delta = np.arcsin(half_width / a)
-    th = np.linspace(delta, 2 * np.pi - delta, 255)
-    R = np.concatenate([R0 + a * np.cos(th), [R0 + blade_tip, R0 + blade_tip]])
-    Z = np.concatenate([a * np.sin(th), [-half_width, half_width]])
-    return np.array([0.0]), R[None, :], Z[None, :]
-
-
-def connection_lengths(g, out_dir, max_turns=50, dphi=0.01):
-    wall = limiter_wall()
-    r = np.linspace(0.20, 0.44, 25)
-    th0 = np.pi  # seeds on the inboard midplane
-    R_s, Z_s = PARAMS["R0"] + r * np.cos(th0), r * np.sin(th0)
-    t0 = time.perf_counter()
-    out = ext.trace_wall_hits_twall(R_s, Z_s, 0.0, max_turns, dphi, *g.field_args(), *wall)
-    dt = time.perf_counter() - t0
-    L_f, L_b, Rf, Zf, pf, Rb, Zb, pb, tf, tb = out
-    print(f"[3] Connection lengths against a limiter blade reaching r = 0.30: "
-          f"{len(r)} lines, up to {max_turns} turns each way, {dt:.2f} s")
-    lines = ["# r_seed  L_fwd  L_bwd  term_fwd  term_bwd  R_hit_fwd  Z_hit_fwd  phi_hit_fwd"]
-    for k in range(len(r)):
-        lines.append(f"{r[k]:.3f}  {L_f[k]:.3f}  {L_b[k]:.3f}  {tf[k]}  {tb[k]}  "
-                     f"{Rf[k]:.4f}  {Zf[k]:.4f}  {pf[k]:.4f}")
-    (out_dir / "connection_length.txt").write_text("\n".join(lines) + "\n")
-    hit = (tf == 1) & (tb == 1)
+    max_turns = 50
+    rr = np.linspace(0.20, 0.44, 25)
+    R_s, Z_s = p["R0"] - rr, np.zeros_like(rr)  # seeds on the inboard midplane
+    cl = connection_length(f, R_s, Z_s, wall=ex.wall, max_turns=max_turns, step=0.01)
+    print(f"  connection lengths against a limiter blade reaching r = 0.30: {len(rr)} lines, "
+          f"up to {max_turns} turns each way, {clock.lap():.2f} s")
+    rows = ["# r_seed  L_fwd  L_bwd  term_fwd  term_bwd  R_hit_fwd  Z_hit_fwd  phi_hit_fwd"]
+    for k in range(len(rr)):
+        rows.append(f"{rr[k]:.3f}  {cl.L_fwd[k]:.3f}  {cl.L_bwd[k]:.3f}  {cl.stop_fwd[k]}  "
+                    f"{cl.stop_bwd[k]}  {cl.R_fwd[k]:.4f}  {cl.Z_fwd[k]:.4f}  {cl.phi_fwd[k]:.4f}")
+    (out / "connection_length.txt").write_text("\n".join(rows) + "\n")
+    hit = (cl.stop_fwd == Stop.WALL) & (cl.stop_bwd == Stop.WALL)
     if hit.any():
         k = np.flatnonzero(hit)[0]
-        print(f"    lines from r = {r[k]:.3f} outwards strike the blade; "
-              f"L_fwd + L_bwd at r = {r[k]:.3f}: {L_f[k] + L_b[k]:.1f} m, "
-              f"at r = {r[-1]:.3f}: {L_f[-1] + L_b[-1]:.1f} m")
-    closed = (tf == 0) & (tb == 0)
+        print(f"    lines from r = {rr[k]:.3f} outwards strike the blade; L at r = {rr[k]:.3f}: "
+              f"{cl.L[k]:.1f} m, at r = {rr[-1]:.3f}: {cl.L[-1]:.1f} m")
+    closed = (cl.stop_fwd == Stop.NONE) & (cl.stop_bwd == Stop.NONE)
     print(f"    {int(closed.sum())} lines inside r = 0.30 stay on closed surfaces "
           f"(no hit within {max_turns} turns)")
 
+    n = 30 if quick else 60
+    R0, Z0 = ex.edge_grid(n, n)
+    cm = connection_length(f, R0, Z0, wall=ex.wall, max_turns=20 if quick else 30)
+    print(f"  connection-length map over the vessel: {R0.size} lines in {clock.lap():.2f} s")
+    fig, ax = plt.subplots(figsize=(7.5, 7))
+    cm.plot(ax, title="tokamak: connection length against the limiter blade")
+    _save(fig, out / "tokamak_connection_length.png")
 
-def run(out_dir):
-    out_dir = Path(out_dir)
-    out_dir.mkdir(parents=True, exist_ok=True)
-    g = fields.island_grid(nR=129, nZ=129, nPhi=65, **PARAMS)
-    print(f"quix {ext.__version__}: tokamak-like field with a {PARAMS['m']}/{PARAMS['n']} "
-          f"island chain on a {len(g.R)} x {len(g.Z)} x {len(g.Phi)} grid")
-    poincare_and_iota(g, out_dir)
-    fixed_points(g, out_dir)
-    connection_lengths(g, out_dir)
-    print(f"results written to {out_dir}/: poincare.npz, iota_profile.txt, "
-          f"fixed_points.txt, connection_length.txt")
+
+def run(out_dir, quick: bool = False) -> int:
+    out = Path(out_dir)
+    out.mkdir(parents=True, exist_ok=True)
+    print(f"quix {ext.__version__} demo; results in {out}/")
+    stellarator(out, quick)
+    tokamak(out, quick)
+    names = sorted(p.name for p in out.iterdir())
+    print(f"wrote {', '.join(names)}")
     return 0
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m quix")
-    parser.add_argument("command", choices=["demo"])
-    parser.add_argument("--out", default="demo_output", help="output directory")
-    args = parser.parse_args(argv)
-    return run(args.out)

@@ -1,0 +1,531 @@
+"""Field-line analyses on a `Field`: Poincare sections, span maps, connection
+lengths, fixed points and rotational-transform profiles.
+
+Every function takes the field, seed positions R0, Z0 (arrays of any one
+shape, broadcast together) and keyword-only options with the same names
+everywhere: `turns`, `step` (the toroidal RK4 step, rad), `phi` (the section
+or start angle, rad), `wall`, `threads` (None: every core) and `progress` (a
+progress bar). Results are frozen dataclasses of arrays shaped per seed,
+with NaN where there is no value, and a `plot(ax=None)` method.
+"""
+
+from __future__ import annotations
+
+import enum
+import math
+from dataclasses import dataclass, field as dc_field
+
+import numpy as np
+
+from . import _quix_ext as _ext
+from ._batch import run_chunked
+from ._check import as_float_array, as_points, check_int, check_real, check_threads
+from ._field import Field, Wall
+
+__all__ = [
+    "poincare", "span_map", "connection_length", "fixed_points", "iota_profile",
+    "magnetic_axis", "Stop", "PointKind", "PoincareResult", "SpanMapResult",
+    "ConnectionLengthResult", "FixedPointsResult", "IotaProfileResult",
+]
+
+
+class Stop(enum.IntEnum):
+    """Why a traced line stopped."""
+
+    NONE = 0        #: followed for max_turns without stopping
+    WALL = 1        #: left the wall polygon
+    GRID_EXIT = 2   #: left the field grid
+    NON_FINITE = 3  #: the integration broke down (non-finite position)
+
+
+class PointKind(enum.IntEnum):
+    """Kind of a periodic point found by `fixed_points`."""
+
+    FAILED = -1  #: the Newton search did not converge
+    OTHER = 0    #: converged, neither X nor O (for example a parabolic point)
+    X = 1        #: hyperbolic: real eigenvalues lambda, 1/lambda
+    O = 2        #: elliptic: complex-conjugate eigenvalues on the unit circle
+
+
+# -- argument handling ----------------------------------------------------------------
+
+def _check_field(field) -> Field:
+    if not isinstance(field, Field):
+        raise TypeError(f"field must be a quix.Field, got {type(field).__name__}")
+    return field
+
+
+def _seeds(R0, Z0):
+    R0, Z0 = as_points(R0, Z0, names=("R0", "Z0"))
+    shape = R0.shape
+    return (np.ascontiguousarray(R0, dtype=np.float64).reshape(-1),
+            np.ascontiguousarray(Z0, dtype=np.float64).reshape(-1), shape)
+
+
+def _check_wall(wall, *, allow_none=True) -> Wall | None:
+    if wall is None and allow_none:
+        return None
+    if not isinstance(wall, Wall):
+        raise TypeError(f"wall must be a quix.Wall{' or None' if allow_none else ''}, "
+                        f"got {type(wall).__name__}")
+    return wall
+
+
+def _step(step) -> float:
+    return check_real(step, "step", positive=True)
+
+
+def _box_wall(field: Field) -> Wall:
+    """A rectangle around the grid box: with it only the grid stops a line."""
+    r0, r1, z0, z1 = field.bounds
+    dr, dz = r1 - r0, z1 - z0
+    return Wall.box(r0 - dr, r1 + dr, z0 - dz, z1 + dz)
+
+
+def _nan_beyond(values: np.ndarray, counts: np.ndarray) -> np.ndarray:
+    """values[..., k] for k >= counts[...] set to NaN."""
+    k = np.arange(values.shape[-1])
+    return np.where(k < counts[..., None], values, np.nan)
+
+
+def _plot(name, result, ax, **kwargs):
+    from . import plot
+
+    return getattr(plot, name)(result, ax=ax, **kwargs)
+
+
+# -- Poincare sections ----------------------------------------------------------------
+
+@dataclass(frozen=True, eq=False)
+class PoincareResult:
+    """Section points of each seed.
+
+    R, Z: shape seeds + (turns,), or seeds + (n_sections, turns) when several
+    sections were traced; point k is the (k+1)-th crossing, NaN after the
+    line stopped. counts: crossings recorded (seeds, or seeds + (n_sections,)).
+    """
+
+    R: np.ndarray
+    Z: np.ndarray
+    counts: np.ndarray
+    phi: np.ndarray
+    R0: np.ndarray
+    Z0: np.ndarray
+    wall: Wall | None = dc_field(default=None, repr=False)
+
+    def plot(self, ax=None, **kwargs):
+        """Poincare plot coloured by seed (see quix.plot.poincare)."""
+        return _plot("poincare", self, ax, **kwargs)
+
+
+def poincare(field: Field, R0, Z0, *, turns: int, phi: float | None = None,
+             sections=None, step: float = 0.02, wall: Wall | None = None,
+             direction: int = 1, threads: int | None = None,
+             progress: bool = False) -> PoincareResult:
+    """Poincare sections: where each field line crosses the plane(s) phi.
+
+    Each line starts at (R0, Z0) on the section phi (or on the first of
+    `sections`) and is traced for `turns` toroidal turns with RK4 steps of
+    `step` rad (backwards with direction=-1); crossings between steps are
+    interpolated linearly. A line stops when it leaves the wall or the grid.
+    A toroidally varying wall takes one section; it records the point at the
+    end of each full turn.
+    """
+    field = _check_field(field)
+    R0f, Z0f, shape = _seeds(R0, Z0)
+    turns = check_int(turns, "turns", minimum=0)
+    step = _step(step)
+    wall = _check_wall(wall)
+    threads = check_threads(threads)
+    direction = check_int(direction, "direction")
+    if direction not in (1, -1):
+        raise ValueError(f"direction must be 1 or -1, got {direction}")
+    if sections is not None and phi is not None:
+        raise ValueError("give either phi or sections, not both")
+    args = field.kernel_args()
+    if sections is None:
+        phi = 0.0 if phi is None else check_real(phi, "phi")
+        multi = None
+    else:
+        multi = as_float_array(sections, "sections").reshape(-1)
+        if multi.size == 0 or not np.isfinite(multi).all():
+            raise ValueError("sections must be a non-empty array of finite angles")
+        multi = np.ascontiguousarray(multi)
+        if wall is not None and wall.is_toroidal:
+            raise ValueError("a toroidally varying wall takes one section (phi), not sections")
+    n = R0f.size
+    n_sec = 1 if multi is None else multi.size
+
+    if multi is not None:
+        wR, wZ = wall.slice_args() if wall is not None else (np.empty(0), np.empty(0))
+
+        def call(idx):
+            c, R, Z = _ext.trace_poincare_multi(R0f[idx], Z0f[idx], multi, turns, step, *args,
+                                                wR, wZ, n_threads=threads, direction=direction)
+            m = len(idx)
+            return c, R.reshape(m, n_sec, turns), Z.reshape(m, n_sec, turns)
+    elif wall is not None and wall.is_toroidal:
+        tw = wall.toroidal_args()
+
+        def call(idx):
+            c, R, Z = _ext.trace_poincare_batch_twall(R0f[idx], Z0f[idx], phi, turns, step,
+                                                      *args, *tw, n_threads=threads,
+                                                      direction=direction)
+            return c, R.reshape(len(idx), turns), Z.reshape(len(idx), turns)
+    else:
+        wR, wZ = wall.slice_args() if wall is not None else (np.empty(0), np.empty(0))
+
+        def call(idx):
+            c, R, Z = _ext.trace_poincare_batch(R0f[idx], Z0f[idx], phi, turns, step, *args,
+                                                wR, wZ, n_threads=threads, direction=direction)
+            return c, R.reshape(len(idx), turns), Z.reshape(len(idx), turns)
+
+    counts, R, Z = run_chunked(n, call, steps_per_seed=turns * 2 * math.pi / step,
+                               threads=threads, progress=progress, desc="poincare")
+    R, Z = _nan_beyond(R, counts), _nan_beyond(Z, counts)
+    tail = (turns,) if multi is None else (n_sec, turns)
+    return PoincareResult(R=R.reshape(shape + tail), Z=Z.reshape(shape + tail),
+                          counts=counts.reshape(shape + tail[:-1]),
+                          phi=np.asarray(phi if multi is None else multi, dtype=float),
+                          R0=R0f.reshape(shape), Z0=Z0f.reshape(shape), wall=wall)
+
+
+# -- span maps ------------------------------------------------------------------------
+
+@dataclass(frozen=True, eq=False)
+class SpanMapResult:
+    """Iterates of the map over a toroidal span: R, Z of shape seeds +
+    (iterates,), iterate k being the image after k + 1 spans (NaN after the
+    line stopped); counts per seed."""
+
+    R: np.ndarray
+    Z: np.ndarray
+    counts: np.ndarray
+    span: float
+    phi: float
+    R0: np.ndarray
+    Z0: np.ndarray
+    wall: Wall | None = dc_field(default=None, repr=False)
+
+    def plot(self, ax=None, **kwargs):
+        """Iterates coloured by seed (see quix.plot.poincare)."""
+        return _plot("poincare", self, ax, **kwargs)
+
+
+def span_map(field: Field, R0, Z0, *, iterates: int, span: float | None = None,
+             phi: float = 0.0, step: float = 0.02, wall: Wall | None = None,
+             threads: int | None = None, progress: bool = False) -> SpanMapResult:
+    """Iterates of the field-line map over a toroidal advance `span` (rad, any
+    sign; default one field period 2*pi/nfp), each integrated exactly to its
+    target angle. A line stops when it leaves the wall (one polygon) or the grid.
+    """
+    field = _check_field(field)
+    R0f, Z0f, shape = _seeds(R0, Z0)
+    iterates = check_int(iterates, "iterates", minimum=1)
+    span = field.period if span is None else check_real(span, "span")
+    if abs(span) <= 1e-14:
+        raise ValueError("span must be non-zero")
+    phi = check_real(phi, "phi")
+    step = _step(step)
+    wall = _check_wall(wall)
+    threads = check_threads(threads)
+    wR, wZ = wall.slice_args() if wall is not None else (np.empty(0), np.empty(0))
+    handle = field.handle
+
+    def call(idx):
+        c, R, Z = handle.trace_map_batch_span(R0f[idx], Z0f[idx], phi, span, iterates, step,
+                                              wR, wZ, n_threads=threads)
+        return c, R.reshape(len(idx), iterates), Z.reshape(len(idx), iterates)
+
+    counts, R, Z = run_chunked(R0f.size, call, steps_per_seed=iterates * abs(span) / step,
+                               threads=threads, progress=progress, desc="span map")
+    R, Z = _nan_beyond(R, counts), _nan_beyond(Z, counts)
+    return SpanMapResult(R=R.reshape(shape + (iterates,)), Z=Z.reshape(shape + (iterates,)),
+                         counts=counts.reshape(shape), span=span, phi=phi,
+                         R0=R0f.reshape(shape), Z0=Z0f.reshape(shape), wall=wall)
+
+
+# -- connection length ----------------------------------------------------------------
+
+@dataclass(frozen=True, eq=False)
+class ConnectionLengthResult:
+    """Connection lengths and strike points, each of the seeds' shape.
+
+    L_fwd, L_bwd: length (m) along the line towards increasing and
+    decreasing phi until it stopped; NaN when it did not stop within
+    max_turns. stop_fwd, stop_bwd: `Stop` codes. R_fwd, Z_fwd, phi_fwd (and
+    _bwd): where it stopped (NaN for Stop.NONE).
+    """
+
+    L_fwd: np.ndarray
+    L_bwd: np.ndarray
+    R_fwd: np.ndarray
+    Z_fwd: np.ndarray
+    phi_fwd: np.ndarray
+    R_bwd: np.ndarray
+    Z_bwd: np.ndarray
+    phi_bwd: np.ndarray
+    stop_fwd: np.ndarray
+    stop_bwd: np.ndarray
+    R0: np.ndarray
+    Z0: np.ndarray
+    max_turns: int
+    wall: Wall | None = dc_field(default=None, repr=False)
+
+    @property
+    def L(self) -> np.ndarray:
+        """Total connection length L_fwd + L_bwd (NaN unless both ends stopped)."""
+        return self.L_fwd + self.L_bwd
+
+    def plot(self, ax=None, **kwargs):
+        """Map of the connection length over (R0, Z0), logarithmic colours."""
+        return _plot("connection_length", self, ax, **kwargs)
+
+
+def connection_length(field: Field, R0, Z0, *, wall: Wall | None, max_turns: int,
+                      phi: float = 0.0, step: float = 0.02, threads: int | None = None,
+                      progress: bool = False) -> ConnectionLengthResult:
+    """Length of each field line, forward and backward, until it leaves the wall
+    or the grid, with the strike point and the reason it stopped.
+
+    Lines start at (R0, Z0) on the plane phi and are followed for at most
+    `max_turns` turns each way. wall=None stops lines only at the grid edge.
+    """
+    field = _check_field(field)
+    R0f, Z0f, shape = _seeds(R0, Z0)
+    wall = _check_wall(wall)
+    max_turns = check_int(max_turns, "max_turns", minimum=0)
+    phi = check_real(phi, "phi")
+    step = _step(step)
+    threads = check_threads(threads)
+    tw = (wall if wall is not None else _box_wall(field)).toroidal_args()
+    args = field.kernel_args()
+
+    def call(idx):
+        return _ext.trace_wall_hits_twall(R0f[idx], Z0f[idx], phi, max_turns, step, *args,
+                                          *tw, n_threads=threads)
+
+    out = run_chunked(R0f.size, call, steps_per_seed=2 * max_turns * 2 * math.pi / step,
+                      threads=threads, progress=progress, desc="connection length")
+    out = [a.reshape(shape) for a in out]
+    return ConnectionLengthResult(*out, R0=R0f.reshape(shape), Z0=Z0f.reshape(shape),
+                                  max_turns=max_turns, wall=wall)
+
+
+# -- fixed points ---------------------------------------------------------------------
+
+@dataclass(frozen=True, eq=False)
+class FixedPointsResult:
+    """Periodic points found from each seed, of the seeds' shape.
+
+    R, Z: the point (NaN when the search failed); kind: `PointKind` codes;
+    residual: |P(x) - x| at the last iterate; DPm: tangent map of one period,
+    shape seeds + (2, 2); eigenvalues: complex, seeds + (2,).
+    """
+
+    R: np.ndarray
+    Z: np.ndarray
+    kind: np.ndarray
+    residual: np.ndarray
+    DPm: np.ndarray
+    eigenvalues: np.ndarray
+    span: float
+    phi: float
+    R0: np.ndarray
+    Z0: np.ndarray
+
+    @property
+    def converged(self) -> np.ndarray:
+        return self.kind != PointKind.FAILED
+
+    @property
+    def trace(self) -> np.ndarray:
+        """trace(DPm) (NaN where the search failed)."""
+        tr = self.DPm[..., 0, 0] + self.DPm[..., 1, 1]
+        return np.where(self.converged, tr, np.nan)
+
+    @property
+    def residue(self) -> np.ndarray:
+        """Greene's residue (2 - trace DPm)/4: in (0, 1) for O points, < 0 for X points."""
+        return (2.0 - self.trace) / 4.0
+
+    def distinct(self, atol: float = 1e-6) -> "FixedPointsResult":
+        """The converged points with duplicates (closer than atol) removed, 1-D."""
+        R, Z = self.R.reshape(-1), self.Z.reshape(-1)
+        keep = []
+        for i in np.flatnonzero(self.converged.reshape(-1)):
+            if all(math.hypot(R[i] - R[j], Z[i] - Z[j]) > atol for j in keep):
+                keep.append(i)
+        keep = np.asarray(keep, dtype=np.intp)
+        flat = lambda a, tail=0: a.reshape((-1,) + a.shape[a.ndim - tail:])[keep]
+        return FixedPointsResult(R=flat(self.R), Z=flat(self.Z), kind=flat(self.kind),
+                                 residual=flat(self.residual), DPm=flat(self.DPm, 2),
+                                 eigenvalues=flat(self.eigenvalues, 1), span=self.span,
+                                 phi=self.phi, R0=flat(self.R0), Z0=flat(self.Z0))
+
+    def plot(self, ax=None, **kwargs):
+        """X points as crosses, O points as circles (see quix.plot.fixed_points)."""
+        return _plot("fixed_points", self, ax, **kwargs)
+
+
+def fixed_points(field: Field, R0, Z0, *, turns: int | None = None, span: float | None = None,
+                 phi: float = 0.0, step: float = 0.02, max_iter: int = 40, tol: float = 1e-9,
+                 threads: int | None = None, progress: bool = False) -> FixedPointsResult:
+    """X and O points: periodic points of the map over `turns` toroidal turns
+    (or over a toroidal `span`, for example m*2*pi/nfp), refined from each seed
+    by a safeguarded Newton iteration with the tangent map as Jacobian.
+
+    A search stays within 8 grid cells (at least 0.5 mm) of its seed and ends
+    when |P(x) - x| < tol.
+    """
+    field = _check_field(field)
+    R0f, Z0f, shape = _seeds(R0, Z0)
+    if (turns is None) == (span is None):
+        raise ValueError("give exactly one of turns and span")
+    if turns is not None:
+        turns = check_int(turns, "turns", minimum=1)
+        span_value = 2 * math.pi * turns
+    else:
+        span_value = check_real(span, "span")
+        if abs(span_value) <= 1e-14:
+            raise ValueError("span must be non-zero")
+    phi = check_real(phi, "phi")
+    step = _step(step)
+    max_iter = check_int(max_iter, "max_iter", minimum=0)
+    tol = check_real(tol, "tol", positive=True)
+    threads = check_threads(threads)
+    args = field.kernel_args()
+    handle = field.handle if turns is None else None
+
+    def call(idx):
+        if turns is not None:
+            out = _ext.find_fixed_points_batch(R0f[idx], Z0f[idx], phi, turns, step, 1e-4,
+                                               max_iter, tol, *args, n_threads=threads)
+        else:
+            out = handle.find_fixed_points_batch_span(R0f[idx], Z0f[idx], phi, span_value,
+                                                      step, 1e-4, max_iter, tol,
+                                                      n_threads=threads)
+        R, Z, res, conv, DPm, eig_r, eig_i, ptype = out
+        return R, Z, res, ptype, DPm, eig_r, eig_i
+
+    # a typical search: a few iterations of a few map evaluations each
+    cost = 8 * abs(span_value) / step
+    R, Z, res, ptype, DPm, eig_r, eig_i = run_chunked(
+        R0f.size, call, steps_per_seed=cost, threads=threads, progress=progress,
+        desc="fixed points")
+    kind = np.where(ptype == 1, PointKind.X,
+                    np.where(ptype == 0, np.where(eig_i[:, 0] != 0, PointKind.O, PointKind.OTHER),
+                             PointKind.FAILED)).astype(np.int8)
+    eig = (eig_r + 1j * eig_i).astype(complex)
+    eig[ptype < 0] = np.nan
+    DPm = np.where((ptype < 0)[:, None], np.nan, DPm)
+    return FixedPointsResult(R=R.reshape(shape), Z=Z.reshape(shape), kind=kind.reshape(shape),
+                             residual=res.reshape(shape), DPm=DPm.reshape(shape + (2, 2)),
+                             eigenvalues=eig.reshape(shape + (2,)), span=span_value, phi=phi,
+                             R0=R0f.reshape(shape), Z0=Z0f.reshape(shape))
+
+
+def magnetic_axis(field: Field, guess=None, *, phi: float = 0.0, step: float = 0.02,
+                  tol: float = 1e-10) -> tuple[float, float]:
+    """(R, Z) of the magnetic axis on the plane phi: the O point of the
+    field-period map nearest to `guess` (default: the centre of the grid box).
+
+    Raises ValueError when no O point is found within 8 grid cells of the guesses.
+    """
+    field = _check_field(field)
+    r0, r1, z0, z1 = field.bounds
+    guesses = [(0.5 * (r0 + r1), 0.5 * (z0 + z1))]
+    if guess is not None:
+        gR, gZ = as_points(*guess, names=("guess R", "guess Z"))
+        guesses = list(zip(gR.reshape(-1).tolist(), gZ.reshape(-1).tolist())) + guesses
+    R = np.array([g[0] for g in guesses])
+    Z = np.array([g[1] for g in guesses])
+    fp = fixed_points(field, R, Z, span=field.period, phi=phi, step=step, tol=tol)
+    for k in range(len(R)):
+        if fp.kind[k] == PointKind.O:
+            return float(fp.R[k]), float(fp.Z[k])
+    raise ValueError("no magnetic axis (O point of the field-period map) found near "
+                     f"{', '.join(f'({a:.4g}, {b:.4g})' for a, b in guesses)}; pass axis=(R, Z)")
+
+
+# -- rotational transform -------------------------------------------------------------
+
+@dataclass(frozen=True, eq=False)
+class IotaProfileResult:
+    """Per-line rotational transform and |B| statistics, of the seeds' shape.
+
+    iota: mean poloidal turns (about `axis`) per toroidal turn; B_mean,
+    B_min, B_max, B2_mean: |B| statistics over the line's samples; JxB_mean:
+    mean |J x B|; turns_traced; complete: the line ran all its turns. Lines
+    that stopped keep the values of the part traced (NaN if none).
+    """
+
+    iota: np.ndarray
+    B_mean: np.ndarray
+    B2_mean: np.ndarray
+    B_min: np.ndarray
+    B_max: np.ndarray
+    JxB_mean: np.ndarray
+    turns_traced: np.ndarray
+    complete: np.ndarray
+    axis: tuple[float, float]
+    R0: np.ndarray
+    Z0: np.ndarray
+
+    @property
+    def q(self) -> np.ndarray:
+        """Safety factor 1/iota."""
+        with np.errstate(divide="ignore"):
+            return 1.0 / self.iota
+
+    @property
+    def r(self) -> np.ndarray:
+        """Distance of each seed from the axis (m)."""
+        return np.hypot(self.R0 - self.axis[0], self.Z0 - self.axis[1])
+
+    def plot(self, ax=None, **kwargs):
+        """iota against the seeds' distance from the axis (see quix.plot.iota_profile)."""
+        return _plot("iota_profile", self, ax, **kwargs)
+
+
+def iota_profile(field: Field, R0, Z0, *, turns: int = 100, axis=None, phi: float = 0.0,
+                 step: float = 0.02, wall: Wall | None = None, threads: int | None = None,
+                 progress: bool = False) -> IotaProfileResult:
+    """Rotational transform and |B| statistics of the line through each seed.
+
+    iota is the mean poloidal angle advance about `axis` (R, Z) per toroidal
+    turn over `turns` turns; the axis defaults to the magnetic axis found
+    near the first seed. The axis point is the same at every phi, so it
+    must stay inside the surfaces measured.
+    """
+    field = _check_field(field)
+    R0f, Z0f, shape = _seeds(R0, Z0)
+    turns = check_int(turns, "turns", minimum=1)
+    phi = check_real(phi, "phi")
+    step = _step(step)
+    wall = _check_wall(wall)
+    threads = check_threads(threads)
+    if axis is None:
+        guess = (R0f[:1], Z0f[:1]) if R0f.size else None
+        axis = magnetic_axis(field, guess, phi=phi, step=step)
+    else:
+        try:
+            aR, aZ = axis
+        except (TypeError, ValueError):
+            raise TypeError("axis must be a pair (R, Z)") from None
+        axis = (check_real(aR, "axis R"), check_real(aZ, "axis Z"))
+    tw = (wall if wall is not None else _box_wall(field)).toroidal_args()
+    args = field.kernel_args()
+
+    def call(idx):
+        return _ext.trace_surface_metrics_batch_twall(R0f[idx], Z0f[idx], axis[0], axis[1],
+                                                      phi, turns, step, *args, *tw,
+                                                      n_threads=threads)
+
+    # the metrics probe costs about as much as three RK4 steps
+    out = run_chunked(R0f.size, call, steps_per_seed=3 * turns * 2 * math.pi / step,
+                      threads=threads, progress=progress, desc="iota profile")
+    iota, Bm, B2, Bmin, Bmax, JxB, tt, alive = (a.reshape(shape) for a in out)
+    return IotaProfileResult(iota=iota, B_mean=Bm, B2_mean=B2, B_min=Bmin, B_max=Bmax,
+                             JxB_mean=JxB, turns_traced=tt, complete=alive.astype(bool),
+                             axis=axis, R0=R0f.reshape(shape), Z0=Z0f.reshape(shape))

@@ -1,0 +1,410 @@
+"""Sampled magnetic fields and first walls."""
+
+from __future__ import annotations
+
+import math
+import os
+from pathlib import Path
+from typing import Callable
+
+import numpy as np
+
+from . import _quix_ext as _ext
+from ._check import as_axis, as_float_array, as_points, check_real
+
+__all__ = ["Field", "Wall"]
+
+# Relative tolerance of the uniform-spacing test of the R and Z axes and of
+# the field-period test of the phi axis.
+AXIS_RTOL = 1e-6
+PERIOD_RTOL = 1e-9
+
+_COMPONENTS = ("BR", "BZ", "BPhi")
+
+
+def _field_period(Phi: np.ndarray) -> int:
+    """nfp of a phi axis spanning 2*pi/nfp; ValueError otherwise."""
+    span = float(Phi[-1] - Phi[0])
+    nfp = round(2 * math.pi / span)
+    if nfp >= 1 and abs(span * nfp - 2 * math.pi) <= PERIOD_RTOL * 2 * math.pi:
+        return nfp
+    n = len(Phi)
+    # A period sampled without its closing plane spans (n - 1)/n of the period
+    # (n planes of equal spacing, the last one missing).
+    step = span / (n - 1)
+    open_span = span + step
+    nfp_open = round(2 * math.pi / open_span)
+    if nfp_open >= 1 and abs(open_span * nfp_open - 2 * math.pi) <= 1e-6 * 2 * math.pi:
+        raise ValueError(
+            f"Phi must include the closing plane: it spans {span:.6g} rad, one step short "
+            f"of the field period 2*pi/{nfp_open}; append Phi[0] + 2*pi/{nfp_open} to Phi "
+            "and repeat the first phi plane of BR, BZ and BPhi at the end"
+        )
+    raise ValueError(
+        f"Phi must span one field period 2*pi/nfp for a whole number nfp, from its first "
+        f"plane to a closing plane that repeats it; it spans {span:.6g} rad"
+    )
+
+
+def _component(value, name: str, shape: tuple[int, int, int]) -> np.ndarray:
+    a = as_float_array(value, name)
+    size = shape[0] * shape[1] * shape[2]
+    if a.ndim == 3:
+        if a.shape != shape:
+            hint = ""
+            if sorted(a.shape) == sorted(shape) and a.shape[::-1] == shape:
+                hint = f"; an array in (phi, Z, R) order needs {name}.transpose(2, 1, 0)"
+            elif sorted(a.shape) == sorted(shape):
+                hint = "; its axes are in another order"
+            raise ValueError(
+                f"{name} has shape {a.shape}, expected (nR, nZ, nPhi) = {shape}{hint}"
+            )
+    elif a.ndim == 1:
+        if a.size != size:
+            raise ValueError(
+                f"{name} has {a.size} elements, expected nR*nZ*nPhi = {size} "
+                f"(shape (nR, nZ, nPhi) = {shape})"
+            )
+        a = a.reshape(shape)
+    else:
+        raise ValueError(
+            f"{name} must have shape (nR, nZ, nPhi) = {shape} or be flat with {size} "
+            f"elements; got shape {a.shape}"
+        )
+    return _frozen(np.ascontiguousarray(a, dtype=np.float64))
+
+
+def _frozen(a: np.ndarray) -> np.ndarray:
+    """A read-only view (no copy): a Field or Wall never changes its arrays."""
+    v = a.view()
+    v.flags.writeable = False
+    return v
+
+
+class Field:
+    """A magnetic field sampled on a cylindrical grid (R, Z, phi).
+
+    Parameters
+    ----------
+    R, Z : 1-D arrays
+        Strictly increasing, uniformly spaced radial and vertical axes (m).
+    Phi : 1-D array
+        Strictly increasing toroidal axis (rad) spanning one field period
+        2*pi/nfp, its last plane repeating the first (np.linspace(0,
+        2*np.pi/nfp, n)). A single plane means an axisymmetric field.
+    BR, BZ, BPhi : arrays of shape (nR, nZ, nPhi), or flat of that size
+        Field components at the grid nodes (any float dtype and layout;
+        converted once to C-contiguous float64). NaN marks excluded nodes.
+
+    Interpolation is trilinear; outside the grid the field is NaN. Field
+    lines are followed in phi: dR/dphi = R*BR/BPhi, dZ/dphi = R*BZ/BPhi.
+    The arrays are stored read-only, so a Field never changes after it is made.
+    """
+
+    __slots__ = ("R", "Z", "Phi", "BR", "BZ", "BPhi", "nfp", "_handle", "_flat")
+
+    def __init__(self, R, Z, Phi, BR, BZ, BPhi):
+        R = as_axis(R, "R")
+        Z = as_axis(Z, "Z")
+        Phi = as_axis(Phi, "Phi", min_length=1)
+        for name, ax in (("R", R), ("Z", Z)):
+            d = np.diff(ax)
+            if not np.allclose(d, d[0], rtol=AXIS_RTOL, atol=0.0):
+                raise ValueError(f"{name} must be uniformly spaced")
+        nfp = 1 if len(Phi) == 1 else _field_period(Phi)
+        shape = (len(R), len(Z), len(Phi))
+        comps = [_component(v, n, shape) for v, n in zip((BR, BZ, BPhi), _COMPONENTS)]
+        self.R, self.Z, self.Phi = _frozen(R), _frozen(Z), _frozen(Phi)
+        self.BR, self.BZ, self.BPhi = comps
+        self.nfp = nfp
+        self._handle = None
+        self._flat = tuple(c.reshape(-1) for c in comps)
+
+    # -- construction ---------------------------------------------------------------
+
+    @classmethod
+    def from_function(cls, f: Callable, R, Z, Phi) -> "Field":
+        """Samples a vectorised f(R, Z, phi) -> (BR, BZ, BPhi) on the grid.
+
+        f receives three arrays of shape (nR, nZ, nPhi) (the grid's nodes,
+        indexing "ij") and returns three arrays broadcastable to that shape.
+        """
+        if not callable(f):
+            raise TypeError(f"f must be callable, got {type(f).__name__}")
+        R, Z, Phi = as_axis(R, "R"), as_axis(Z, "Z"), as_axis(Phi, "Phi", min_length=1)
+        RR, ZZ, PP = np.meshgrid(R, Z, Phi, indexing="ij")
+        out = f(RR, ZZ, PP)
+        try:
+            BR, BZ, BPhi = out
+        except (TypeError, ValueError):
+            raise TypeError("f must return three arrays (BR, BZ, BPhi)") from None
+        comps = [np.broadcast_to(np.asarray(c, dtype=np.float64), RR.shape) for c in (BR, BZ, BPhi)]
+        return cls(R, Z, Phi, *comps)
+
+    @classmethod
+    def load(cls, path) -> "Field":
+        """Reads a field saved by `save` (.npz with keys R, Z, Phi, BR, BZ, BPhi)."""
+        path = Path(os.fspath(path))
+        try:
+            with np.load(path, allow_pickle=False) as data:
+                missing = [k for k in ("R", "Z", "Phi", *_COMPONENTS) if k not in data.files]
+                if missing:
+                    raise ValueError(f"{path}: missing arrays {', '.join(missing)} "
+                                     "(a field file holds R, Z, Phi, BR, BZ, BPhi)")
+                arrays = {k: data[k] for k in ("R", "Z", "Phi", *_COMPONENTS)}
+        except (OSError, EOFError) as e:
+            if isinstance(e, FileNotFoundError):
+                raise
+            raise ValueError(f"{path}: not a readable .npz field file ({e})") from None
+        except ValueError as e:
+            if str(e).startswith(str(path)):
+                raise
+            raise ValueError(f"{path}: not a readable .npz field file ({e})") from None
+        return cls(**arrays)
+
+    def save(self, path) -> None:
+        """Writes the field to an .npz file (keys R, Z, Phi, BR, BZ, BPhi)."""
+        np.savez(os.fspath(path), R=self.R, Z=self.Z, Phi=self.Phi,
+                 BR=self.BR, BZ=self.BZ, BPhi=self.BPhi)
+
+    # -- properties -----------------------------------------------------------------
+
+    @property
+    def shape(self) -> tuple[int, int, int]:
+        """(nR, nZ, nPhi)."""
+        return self.BR.shape
+
+    @property
+    def period(self) -> float:
+        """Toroidal field period 2*pi/nfp (rad)."""
+        return 2 * math.pi / self.nfp
+
+    @property
+    def axisymmetric(self) -> bool:
+        return len(self.Phi) == 1
+
+    @property
+    def bounds(self) -> tuple[float, float, float, float]:
+        """(R_min, R_max, Z_min, Z_max) of the grid box."""
+        return float(self.R[0]), float(self.R[-1]), float(self.Z[0]), float(self.Z[-1])
+
+    @property
+    def handle(self) -> "_ext.VectorFieldCylind":
+        """The compiled field handle over this field's arrays (made once)."""
+        if self._handle is None:
+            self._handle = _ext.VectorFieldCylind(self.R, self.Z, self.Phi, *self._flat)
+        return self._handle
+
+    def kernel_args(self) -> tuple[np.ndarray, ...]:
+        """(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid) as the compiled kernels take them."""
+        return (*self._flat, self.R, self.Z, self.Phi)
+
+    def contains(self, R, Z) -> np.ndarray:
+        """True where (R, Z) lies in the grid box (bounds included)."""
+        R, Z = as_points(R, Z)
+        r0, r1, z0, z1 = self.bounds
+        return (R >= r0) & (R <= r1) & (Z >= z0) & (Z <= z1)
+
+    # -- evaluation -----------------------------------------------------------------
+
+    def __call__(self, R, Z, phi=0.0) -> np.ndarray:
+        """Interpolated (BR, BZ, BPhi) at the points; shape broadcast(R, Z, phi) + (3,).
+
+        The values are those the tracers use (trilinear, NaN outside the grid
+        or next to a non-finite sample).
+        """
+        R = np.asarray(as_float_array(R, "R"))
+        Z = np.asarray(as_float_array(Z, "Z"))
+        phi = np.asarray(as_float_array(phi, "phi"))
+        try:
+            R, Z, phi = np.broadcast_arrays(R, Z, phi)
+        except ValueError:
+            raise ValueError("R, Z and phi must broadcast to one shape") from None
+        out = np.empty(R.shape + (3,))
+        axes = (self.R, self.Z, self.Phi)
+        interp = _ext.interp3d_test
+        flat = out.reshape(-1, 3)
+        for k, (r, z, p) in enumerate(zip(R.ravel().tolist(), Z.ravel().tolist(),
+                                          phi.ravel().tolist())):
+            for c in range(3):
+                flat[k, c] = interp(r, z, p, self._flat[c], *axes)
+        return out
+
+    # -- arithmetic -----------------------------------------------------------------
+
+    def same_grid(self, other: "Field") -> bool:
+        return (isinstance(other, Field) and self.shape == other.shape
+                and np.array_equal(self.R, other.R) and np.array_equal(self.Z, other.Z)
+                and np.array_equal(self.Phi, other.Phi))
+
+    def __add__(self, other):
+        if not isinstance(other, Field):
+            return NotImplemented
+        if not self.same_grid(other):
+            raise ValueError("fields can only be added on the same grid (R, Z and Phi equal)")
+        return Field(self.R, self.Z, self.Phi, self.BR + other.BR, self.BZ + other.BZ,
+                     self.BPhi + other.BPhi)
+
+    def __sub__(self, other):
+        if not isinstance(other, Field):
+            return NotImplemented
+        return self + (-1.0) * other
+
+    def __mul__(self, factor):
+        if isinstance(factor, (bool, np.bool_)) or not isinstance(factor, (int, float, np.number)):
+            return NotImplemented
+        factor = check_real(factor, "factor")
+        return Field(self.R, self.Z, self.Phi, self.BR * factor, self.BZ * factor,
+                     self.BPhi * factor)
+
+    __rmul__ = __mul__
+
+    def __neg__(self):
+        return (-1.0) * self
+
+    def __repr__(self) -> str:
+        r0, r1, z0, z1 = self.bounds
+        return (f"Field(nR={self.shape[0]}, nZ={self.shape[1]}, nPhi={self.shape[2]}, "
+                f"R=[{r0:g}, {r1:g}], Z=[{z0:g}, {z1:g}], nfp={self.nfp})")
+
+    def __reduce__(self):
+        return (Field, (self.R, self.Z, self.Phi, self.BR, self.BZ, self.BPhi))
+
+
+class Wall:
+    """A first wall: one poloidal polygon, or polygons at several toroidal angles.
+
+    `Wall(R, Z)` is one polygon (vertices in order, closing edge implied)
+    used at every phi. `Wall.toroidal(phi_centers, R, Z)` takes R and Z of
+    shape (n_phi, n_vertices): polygon k applies where phi is nearest to
+    phi_centers[k] (evenly spaced centres cover one period).
+    """
+
+    __slots__ = ("R", "Z", "phi_centers")
+
+    def __init__(self, R, Z):
+        R = as_float_array(R, "R")
+        Z = as_float_array(Z, "Z")
+        if R.ndim != 1 or Z.ndim != 1:
+            raise ValueError("R and Z of a wall must be 1-D (use Wall.toroidal for "
+                             "polygons at several toroidal angles)")
+        self._set(np.zeros(1), R[None, :], Z[None, :], toroidal=False)
+
+    def _set(self, phi_centers, R, Z, toroidal):
+        if R.shape != Z.shape:
+            raise ValueError(f"R and Z of a wall must have the same shape, got {R.shape} "
+                             f"and {Z.shape}")
+        if R.shape[1] < 3:
+            raise ValueError("a wall polygon needs at least 3 vertices")
+        if not (np.isfinite(R).all() and np.isfinite(Z).all()):
+            raise ValueError("wall vertices must be finite")
+        self.R = _frozen(np.ascontiguousarray(R, dtype=np.float64))
+        self.Z = _frozen(np.ascontiguousarray(Z, dtype=np.float64))
+        self.phi_centers = (_frozen(np.ascontiguousarray(phi_centers, dtype=np.float64))
+                            if toroidal else None)
+
+    @classmethod
+    def toroidal(cls, phi_centers, R, Z) -> "Wall":
+        phi_centers = as_float_array(phi_centers, "phi_centers")
+        R = as_float_array(R, "R")
+        Z = as_float_array(Z, "Z")
+        if phi_centers.ndim != 1 or len(phi_centers) < 1:
+            raise ValueError("phi_centers must be a non-empty 1-D array")
+        if not np.isfinite(phi_centers).all() or (np.diff(phi_centers) <= 0).any():
+            raise ValueError("phi_centers must be finite and strictly increasing")
+        if R.ndim != 2:
+            raise ValueError(f"R must have shape (n_phi, n_vertices), got {R.shape}")
+        if R.shape[0] != len(phi_centers):
+            raise ValueError(f"R has {R.shape[0]} polygons but phi_centers has "
+                             f"{len(phi_centers)} angles")
+        w = cls.__new__(cls)
+        w._set(phi_centers, R, Z, toroidal=True)
+        return w
+
+    @classmethod
+    def box(cls, R_min, R_max, Z_min, Z_max) -> "Wall":
+        """The rectangle R_min <= R <= R_max, Z_min <= Z <= Z_max."""
+        return cls([R_min, R_max, R_max, R_min], [Z_min, Z_min, Z_max, Z_max])
+
+    @property
+    def is_toroidal(self) -> bool:
+        return self.phi_centers is not None
+
+    def polygon(self, phi=0.0) -> tuple[np.ndarray, np.ndarray]:
+        """(R, Z) vertices of the polygon that applies at phi."""
+        k = int(self._nearest(np.asarray([check_real(phi, "phi")]))[0])
+        return self.R[k], self.Z[k]
+
+    def slice_args(self) -> tuple[np.ndarray, np.ndarray]:
+        """(wall_R, wall_Z) of a one-polygon wall, as the kernels take them."""
+        if self.is_toroidal:
+            raise ValueError("this analysis takes a wall with one polygon, not a toroidal wall")
+        return self.R[0], self.Z[0]
+
+    def toroidal_args(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """(wall_phi_centers, wall_R, wall_Z) as the toroidal-wall kernels take them."""
+        centers = self.phi_centers if self.is_toroidal else np.zeros(1)
+        return centers, self.R, self.Z
+
+    def _nearest(self, phi: np.ndarray) -> np.ndarray:
+        c = self.phi_centers if self.is_toroidal else np.zeros(1)
+        n = len(c)
+        P = 2 * math.pi
+        if n > 1:
+            span = c[-1] - c[0]
+            cand = span + span / (n - 1)
+            if math.isfinite(cand) and 0 < cand <= 6.283185370011439:
+                P = cand
+        red = np.fmod(phi - c[0], P)
+        red = np.where(red < 0, red + P, red) + c[0]
+        d = np.abs(c[None, :] - red[:, None])
+        d = np.minimum(d, P - d)
+        idx = np.argmin(np.where(np.isnan(d), np.inf, d), axis=1)
+        return np.where(np.isfinite(phi), idx, 0)
+
+    def contains(self, R, Z, phi=0.0) -> np.ndarray:
+        """True where (R, Z) lies inside the polygon that applies at phi (even-odd rule)."""
+        R, Z = as_points(R, Z)
+        phi = np.asarray(as_float_array(phi, "phi"))
+        R, Z, phi = np.broadcast_arrays(R, Z, phi)
+        shape = R.shape
+        R, Z, phi = R.ravel(), Z.ravel(), phi.ravel()
+        k = self._nearest(phi)
+        inside = np.zeros(R.shape, dtype=bool)
+        for poly in np.unique(k):
+            sel = k == poly
+            inside[sel] = _even_odd(R[sel], Z[sel], self.R[poly], self.Z[poly])
+        return inside.reshape(shape)
+
+    def __repr__(self) -> str:
+        if self.is_toroidal:
+            return f"Wall.toroidal({len(self.phi_centers)} polygons of {self.R.shape[1]} vertices)"
+        return f"Wall({self.R.shape[1]} vertices)"
+
+    def __eq__(self, other):
+        if not isinstance(other, Wall):
+            return NotImplemented
+        return (self.is_toroidal == other.is_toroidal and np.array_equal(self.R, other.R)
+                and np.array_equal(self.Z, other.Z)
+                and (not self.is_toroidal or np.array_equal(self.phi_centers, other.phi_centers)))
+
+    __hash__ = None
+
+    def __reduce__(self):
+        if self.is_toroidal:
+            return (Wall.toroidal, (self.phi_centers, self.R, self.Z))
+        return (Wall, (self.R[0], self.Z[0]))
+
+
+def _even_odd(R, Z, wR, wZ):
+    """The crossing-number test with a ray towards increasing R, vectorised."""
+    inside = np.zeros(R.shape, dtype=bool)
+    n = len(wR)
+    j = n - 1
+    with np.errstate(invalid="ignore", divide="ignore"):
+        for i in range(n):
+            straddle = (wZ[i] > Z) != (wZ[j] > Z)
+            x = wR[i] + (Z - wZ[i]) * (wR[j] - wR[i]) / (wZ[j] - wZ[i])
+            inside ^= straddle & (x > R)
+            j = i
+    return inside

@@ -1,0 +1,447 @@
+"""The `quix` command (also `python -m quix`).
+
+    quix demo [--out DIR]
+    quix poincare          (--field FILE.npz | --example NAME) [--seeds ...] [options]
+    quix connection-length (--field FILE.npz | --example NAME) [--seeds ... | --grid ...]
+    quix fixed-points      (--field FILE.npz | --example NAME) --turns M | --span S
+    quix iota              (--field FILE.npz | --example NAME) [--axis R,Z]
+    quix info              (--field FILE.npz | --example NAME)
+
+Each analysis writes a PNG figure and an .npz of its numbers into --out and
+prints a short summary with the wall-clock time. Bad input gives one line on
+stderr and exit status 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+from ._analysis import PointKind, Stop
+from ._field import Field, Wall
+
+EXIT_USAGE = 2
+
+
+class UsageError(Exception):
+    """A problem with the command line or its input files."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):  # one line, no usage dump
+        raise UsageError(message)
+
+
+# -- argument parsing -----------------------------------------------------------------
+
+def _float(text: str, what: str) -> float:
+    try:
+        x = float(text)
+    except ValueError:
+        raise UsageError(f"{what}: {text!r} is not a number") from None
+    if not math.isfinite(x):
+        raise UsageError(f"{what}: {text!r} is not a finite number")
+    return x
+
+
+def _line(spec: str, what: str) -> np.ndarray:
+    """'A:B:N' -> N values from A to B."""
+    parts = spec.split(":")
+    if len(parts) != 3:
+        raise UsageError(f"{what}: expected START:STOP:N, got {spec!r}")
+    a, b = _float(parts[0], what), _float(parts[1], what)
+    try:
+        n = int(parts[2])
+    except ValueError:
+        raise UsageError(f"{what}: N must be a whole number, got {parts[2]!r}") from None
+    if n < 1:
+        raise UsageError(f"{what}: N must be at least 1, got {n}")
+    return np.linspace(a, b, n)
+
+
+def _pair(spec: str, what: str) -> tuple[float, float]:
+    parts = spec.split(",")
+    if len(parts) != 2:
+        raise UsageError(f"{what}: expected R,Z, got {spec!r}")
+    return _float(parts[0], what), _float(parts[1], what)
+
+
+def _read_points(path: str, what: str) -> tuple[np.ndarray, np.ndarray]:
+    """Two columns R Z from a text file, or arrays R, Z (or R0, Z0) from an .npz."""
+    p = Path(path)
+    if not p.is_file():
+        raise UsageError(f"{what}: no such file: {path}")
+    try:
+        if p.suffix == ".npz":
+            with np.load(p, allow_pickle=False) as d:
+                for kR, kZ in (("R0", "Z0"), ("R", "Z"), ("wall_R", "wall_Z")):
+                    if kR in d.files and kZ in d.files:
+                        return np.ravel(d[kR]).astype(float), np.ravel(d[kZ]).astype(float)
+            raise UsageError(f"{what}: {path} holds no arrays R0, Z0 (or R, Z)")
+        a = np.loadtxt(p, ndmin=2)
+    except UsageError:
+        raise
+    except Exception as e:
+        raise UsageError(f"{what}: cannot read {path}: {e}") from None
+    if a.shape[1] != 2:
+        raise UsageError(f"{what}: {path} must have two columns R Z, got {a.shape[1]}")
+    return a[:, 0].copy(), a[:, 1].copy()
+
+
+def _load(args):
+    """(field, wall or None, example or None) from --field / --example / --wall."""
+    from . import examples
+
+    if args.example is not None:
+        ex = examples.by_name(args.example)
+        field, wall = ex.field, ex.wall
+    else:
+        path = Path(args.field)
+        if not path.is_file():
+            raise UsageError(f"--field: no such file: {args.field}")
+        field, ex = Field.load(path), None
+        wall = None
+        try:
+            with np.load(path, allow_pickle=False) as d:
+                if "wall_R" in d.files and "wall_Z" in d.files:
+                    wall = Wall(d["wall_R"], d["wall_Z"])
+        except ValueError as e:
+            raise UsageError(f"--field: bad wall in {path}: {e}") from None
+    if getattr(args, "wall", None):
+        wall = Wall(*_read_points(args.wall, "--wall"))
+    if getattr(args, "no_wall", False):
+        wall = None
+    return field, wall, ex
+
+
+def _seeds(args, field: Field, ex):
+    if args.seeds is not None:
+        if ":" in args.seeds and not Path(args.seeds).exists():
+            R0 = _line(args.seeds, "--seeds")
+            Z0 = np.full_like(R0, args.z if args.z is not None else
+                              (ex.axis[1] if ex else 0.5 * (field.Z[0] + field.Z[-1])))
+        else:
+            R0, Z0 = _read_points(args.seeds, "--seeds")
+    elif ex is not None:
+        R0, Z0 = ex.R0, ex.Z0
+    else:
+        r0, r1, z0, z1 = field.bounds
+        Rc, Zc = 0.5 * (r0 + r1), 0.5 * (z0 + z1) if args.z is None else args.z
+        R0 = np.linspace(Rc, Rc + 0.45 * (r1 - r0), 32)
+        Z0 = np.full_like(R0, Zc)
+    inside = field.contains(R0, Z0)
+    if not inside.all():
+        k = int(np.flatnonzero(~inside)[0])
+        r0, r1, z0, z1 = field.bounds
+        raise UsageError(f"--seeds: {int((~inside).sum())} seed(s) outside the grid "
+                         f"R in [{r0:g}, {r1:g}], Z in [{z0:g}, {z1:g}], first at "
+                         f"({R0[k]:g}, {Z0[k]:g})")
+    return R0, Z0
+
+
+def _positive(text):
+    x = _float(text, "value")
+    if x <= 0:
+        raise argparse.ArgumentTypeError(f"must be positive, got {text}")
+    return x
+
+
+def _finite(text):
+    return _float(text, "value")
+
+
+def _count(text):
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {n}")
+    return n
+
+
+def _build_parser() -> argparse.ArgumentParser:
+    from .examples import NAMES
+
+    parser = _Parser(prog="quix", description="Magnetic field-line analysis.")
+    parser.add_argument("--version", action="version", version=_version())
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    sub.required = True
+
+    def field_options(p, seeds=True):
+        src = p.add_mutually_exclusive_group(required=True)
+        src.add_argument("--field", metavar="FILE.npz",
+                         help="field file (arrays R, Z, Phi, BR, BZ, BPhi; optional wall_R, wall_Z)")
+        src.add_argument("--example", choices=sorted(NAMES), help="built-in example field")
+        p.add_argument("--wall", metavar="FILE",
+                       help="wall polygon: text file with columns R Z, or .npz with wall_R, wall_Z")
+        p.add_argument("--no-wall", action="store_true", help="ignore the field's wall")
+        if seeds:
+            p.add_argument("--seeds", metavar="R0:R1:N|FILE",
+                           help="seeds along Z = --z from R0 to R1, or a file of R Z rows")
+            p.add_argument("--z", type=_finite, default=None, help="Z of the seed line")
+            p.add_argument("--phi", type=_finite, default=0.0, help="section angle (rad)")
+            p.add_argument("--step", type=_positive, default=0.02, help="toroidal RK4 step (rad)")
+            p.add_argument("--threads", type=_count, default=None, help="threads (default: all)")
+            p.add_argument("--no-progress", action="store_true", help="no progress bar")
+        p.add_argument("--out", default="quix_output", metavar="DIR", help="output directory")
+
+    p = sub.add_parser("demo", help="the example analyses, with figures")
+    p.add_argument("--out", default="demo_output", metavar="DIR", help="output directory")
+    p.add_argument("--quick", action="store_true", help="smaller grids and fewer turns")
+
+    p = sub.add_parser("poincare", help="Poincare plot")
+    field_options(p)
+    p.add_argument("--turns", type=_count, default=300)
+
+    p = sub.add_parser("connection-length", help="connection lengths and strike points")
+    field_options(p)
+    p.add_argument("--grid", metavar="R0:R1:NR,Z0:Z1:NZ",
+                   help="seeds on a regular (R, Z) grid (a connection-length map)")
+    p.add_argument("--max-turns", type=_count, default=50)
+
+    p = sub.add_parser("fixed-points", help="X and O points")
+    field_options(p)
+    per = p.add_mutually_exclusive_group()
+    per.add_argument("--turns", type=_count, help="period in toroidal turns")
+    per.add_argument("--span", type=_finite, help="period as a toroidal span (rad)")
+
+    p = sub.add_parser("iota", help="rotational transform profile")
+    field_options(p)
+    p.add_argument("--turns", type=_count, default=100)
+    p.add_argument("--axis", metavar="R,Z", help="magnetic axis (default: found)")
+
+    p = sub.add_parser("info", help="describe a field")
+    field_options(p, seeds=False)
+    return parser
+
+
+def _version() -> str:
+    from . import __version__
+
+    return f"quix {__version__}"
+
+
+# -- commands -------------------------------------------------------------------------
+
+def _figure():
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    return plt
+
+
+def _out_dir(args) -> Path:
+    out = Path(args.out)
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        raise UsageError(f"--out: cannot create {out}: {e.strerror or e}") from None
+    return out
+
+
+def _save(fig, path: Path):
+    fig.savefig(path, dpi=130, bbox_inches="tight")
+    fig.clf()
+
+
+def _common(args):
+    return dict(threads=args.threads, progress=not args.no_progress)
+
+
+def cmd_poincare(args):
+    import quix
+
+    field, wall, ex = _load(args)
+    R0, Z0 = _seeds(args, field, ex)
+    out = _out_dir(args)
+    t0 = time.perf_counter()
+    res = quix.poincare(field, R0, Z0, turns=args.turns, phi=args.phi, step=args.step,
+                        wall=wall, **_common(args))
+    dt = time.perf_counter() - t0
+    np.savez_compressed(out / "poincare.npz", R=res.R, Z=res.Z, counts=res.counts, R0=R0, Z0=Z0,
+                        phi=args.phi)
+    plt = _figure()
+    fig, ax = plt.subplots(figsize=(7, 7))
+    res.plot(ax)
+    _save(fig, out / "poincare.png")
+    full = int((res.counts == args.turns).sum())
+    print(f"poincare: {len(R0)} lines x {args.turns} turns in {dt:.2f} s; {full} ran all "
+          f"turns, {len(R0) - full} stopped early")
+    print(f"wrote {out / 'poincare.png'} and {out / 'poincare.npz'}")
+
+
+def _grid_seeds(spec: str):
+    parts = spec.split(",")
+    if len(parts) != 2:
+        raise UsageError(f"--grid: expected R0:R1:NR,Z0:Z1:NZ, got {spec!r}")
+    R = _line(parts[0], "--grid")
+    Z = _line(parts[1], "--grid")
+    return np.meshgrid(R, Z)
+
+
+def cmd_connection_length(args):
+    import quix
+
+    field, wall, ex = _load(args)
+    if args.grid is not None:
+        if args.seeds is not None:
+            raise UsageError("give --seeds or --grid, not both")
+        R0, Z0 = _grid_seeds(args.grid)
+        inside = field.contains(R0, Z0)
+        if not inside.all():
+            raise UsageError("--grid: the map reaches outside the field grid")
+    elif args.seeds is None and ex is not None:
+        R0, Z0 = ex.edge_grid(40, 40)
+    else:
+        R0, Z0 = _seeds(args, field, ex)
+    out = _out_dir(args)
+    t0 = time.perf_counter()
+    res = quix.connection_length(field, R0, Z0, wall=wall, max_turns=args.max_turns,
+                                 phi=args.phi, step=args.step, **_common(args))
+    dt = time.perf_counter() - t0
+    np.savez_compressed(out / "connection_length.npz", R0=R0, Z0=Z0, L_fwd=res.L_fwd,
+                        L_bwd=res.L_bwd, stop_fwd=res.stop_fwd, stop_bwd=res.stop_bwd,
+                        R_fwd=res.R_fwd, Z_fwd=res.Z_fwd, phi_fwd=res.phi_fwd,
+                        R_bwd=res.R_bwd, Z_bwd=res.Z_bwd, phi_bwd=res.phi_bwd)
+    plt = _figure()
+    fig, ax = plt.subplots(figsize=(7.5, 7))
+    res.plot(ax)
+    _save(fig, out / "connection_length.png")
+    stops = {s.name.lower(): int(((res.stop_fwd == s) | (res.stop_bwd == s)).sum()) for s in Stop}
+    print(f"connection-length: {R0.size} lines, up to {args.max_turns} turns each way, "
+          f"in {dt:.2f} s; lines stopped by: wall {stops['wall']}, grid exit "
+          f"{stops['grid_exit']}, non-finite {stops['non_finite']}; "
+          f"{int(np.isnan(res.L).sum())} did not stop in both directions")
+    print(f"wrote {out / 'connection_length.png'} and {out / 'connection_length.npz'}")
+
+
+def cmd_fixed_points(args):
+    import quix
+
+    field, wall, ex = _load(args)
+    if args.turns is None and args.span is None:
+        if ex is None:
+            raise UsageError("give --turns or --span (the period of the points sought)")
+        span = ex.island.span
+    else:
+        span = 2 * math.pi * args.turns if args.turns is not None else args.span
+    if args.seeds is None and ex is not None:
+        R0, Z0 = ex.island.R_guess, ex.island.Z_guess
+    else:
+        R0, Z0 = _seeds(args, field, ex)
+    out = _out_dir(args)
+    t0 = time.perf_counter()
+    if args.turns is not None:
+        res = quix.fixed_points(field, R0, Z0, turns=args.turns, phi=args.phi, step=args.step,
+                                **_common(args))
+    else:
+        res = quix.fixed_points(field, R0, Z0, span=span, phi=args.phi, step=args.step,
+                                **_common(args))
+    dt = time.perf_counter() - t0
+    pts = res.distinct()
+    np.savez_compressed(out / "fixed_points.npz", R=pts.R, Z=pts.Z, kind=pts.kind,
+                        residual=pts.residual, DPm=pts.DPm, eigenvalues=pts.eigenvalues,
+                        residue=pts.residue, span=span)
+    plt = _figure()
+    fig, ax = plt.subplots(figsize=(7, 7))
+    n_turns = max(50, int(200 * field.period / (2 * math.pi)))
+    bg = quix.poincare(field, R0, Z0, turns=n_turns, phi=args.phi, step=args.step, wall=wall,
+                       threads=args.threads)
+    bg.plot(ax, points=pts, title=f"X and O points of the map over {span:.4g} rad")
+    _save(fig, out / "fixed_points.png")
+    print(f"fixed-points: {len(R0)} seeds in {dt:.2f} s: "
+          f"{int((pts.kind == PointKind.X).sum())} X, {int((pts.kind == PointKind.O).sum())} O, "
+          f"{int((pts.kind == PointKind.OTHER).sum())} other distinct points; "
+          f"{int((~res.converged).sum())} searches failed")
+    for k in range(len(pts.R)):
+        print(f"  {PointKind(int(pts.kind[k])).name:5s} R = {pts.R[k]:.6f}  Z = {pts.Z[k]:+.6f}"
+              f"  residue = {pts.residue[k]:+.6f}")
+    print(f"wrote {out / 'fixed_points.png'} and {out / 'fixed_points.npz'}")
+
+
+def cmd_iota(args):
+    import quix
+
+    field, wall, ex = _load(args)
+    R0, Z0 = _seeds(args, field, ex)
+    axis = _pair(args.axis, "--axis") if args.axis else (ex.axis if ex else None)
+    out = _out_dir(args)
+    t0 = time.perf_counter()
+    res = quix.iota_profile(field, R0, Z0, turns=args.turns, axis=axis, phi=args.phi,
+                            step=args.step, wall=wall, **_common(args))
+    dt = time.perf_counter() - t0
+    np.savez_compressed(out / "iota.npz", R0=R0, Z0=Z0, iota=res.iota, r=res.r,
+                        B_mean=res.B_mean, B_min=res.B_min, B_max=res.B_max,
+                        complete=res.complete, axis=np.asarray(res.axis))
+    plt = _figure()
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    res.plot(ax)
+    _save(fig, out / "iota.png")
+    ok = res.complete & np.isfinite(res.iota)
+    rng = (f"iota from {np.nanmin(res.iota[ok]):.4f} to {np.nanmax(res.iota[ok]):.4f}"
+           if ok.any() else "no line completed its turns")
+    print(f"iota: {len(R0)} lines x {args.turns} turns about the axis ({res.axis[0]:.4f}, "
+          f"{res.axis[1]:+.4f}) in {dt:.2f} s; {rng}")
+    print(f"wrote {out / 'iota.png'} and {out / 'iota.npz'}")
+
+
+def cmd_info(args):
+    field, wall, ex = _load(args)
+    r0, r1, z0, z1 = field.bounds
+    nR, nZ, nP = field.shape
+    B = np.sqrt(field.BR ** 2 + field.BZ ** 2 + field.BPhi ** 2)
+    print(f"field: {nR} x {nZ} x {nP} grid, R in [{r0:g}, {r1:g}] m, Z in [{z0:g}, {z1:g}] m, "
+          f"phi over 2*pi/{field.nfp} ({field.nfp} field period{'s' if field.nfp > 1 else ''})")
+    if np.isfinite(B).any():
+        print(f"|B| from {np.nanmin(B):.4g} to {np.nanmax(B):.4g}; "
+              f"{int((~np.isfinite(B)).sum())} non-finite nodes")
+    print(f"memory: {3 * field.BR.nbytes / 2 ** 20:.1f} MiB")
+    if wall is not None:
+        print(f"wall: {wall!r}")
+    if ex is not None:
+        print(f"example: {ex.description}; axis at ({ex.axis[0]:.4f}, {ex.axis[1]:+.4f})")
+
+
+def cmd_demo(args):
+    from . import demo
+
+    return demo.run(args.out, quick=args.quick)
+
+
+def _one_line(e) -> str:
+    text = str(e.args[0]) if isinstance(e, KeyError) and e.args else str(e)
+    return " ".join(text.split())
+
+
+COMMANDS = {"poincare": cmd_poincare, "connection-length": cmd_connection_length,
+            "fixed-points": cmd_fixed_points, "iota": cmd_iota, "info": cmd_info,
+            "demo": cmd_demo}
+
+
+def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    try:
+        args = _build_parser().parse_args(argv)
+        return COMMANDS[args.command](args) or 0
+    except (UsageError, ValueError, TypeError, KeyError) as e:
+        print(f"quix: error: {_one_line(e)}", file=sys.stderr)
+    except OSError as e:
+        where = f": {e.filename}" if getattr(e, "filename", None) else ""
+        print(f"quix: error: {_one_line(e.strerror or e)}{where}", file=sys.stderr)
+    except KeyboardInterrupt:
+        print("quix: interrupted", file=sys.stderr)
+        return 130
+    return EXIT_USAGE
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())
