@@ -319,7 +319,7 @@ class FixedPointsResult:
     """Periodic points found from each seed, of the seeds' shape.
 
     R, Z: the point (NaN when the search failed); kind: `PointKind` codes;
-    residual: |P(x) - x| at the last iterate; DPm: tangent map of one period,
+    residual: |P(x) - x| at the last iterate (NaN when none was evaluated); DPm: tangent map of one period,
     shape seeds + (2, 2); eigenvalues: complex, seeds + (2,).
     """
 
@@ -416,6 +416,8 @@ def fixed_points(field: Field, R0, Z0, *, turns: int | None = None, span: float 
     kind = np.where(ptype == 1, PointKind.X,
                     np.where(ptype == 0, np.where(eig_i[:, 0] != 0, PointKind.O, PointKind.OTHER),
                              PointKind.FAILED)).astype(np.int8)
+    # the kernel marks a search that never evaluated a residual with 1e30
+    res = np.where(res >= 1e30, np.nan, res)
     eig = (eig_r + 1j * eig_i).astype(complex)
     eig[ptype < 0] = np.nan
     DPm = np.where((ptype < 0)[:, None], np.nan, DPm)

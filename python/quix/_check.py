@@ -24,7 +24,7 @@ def as_float_array(value, name: str) -> np.ndarray:
         a = np.asarray(value)
     except Exception:
         raise TypeError(f"{name} must be an array of numbers, got {_describe(value)}") from None
-    if a.dtype.kind not in "biuf":
+    if a.dtype.kind not in "iuf":
         raise TypeError(f"{name} must be an array of real numbers, got dtype {a.dtype}")
     return a.astype(np.float64, copy=False)
 

@@ -46,7 +46,7 @@ def _field_period(Phi: np.ndarray) -> int:
     )
 
 
-def _component(value, name: str, shape: tuple[int, int, int]) -> np.ndarray:
+def _component(value, name: str, shape: tuple[int, int, int], copy: bool) -> np.ndarray:
     a = as_float_array(value, name)
     size = shape[0] * shape[1] * shape[2]
     if a.ndim == 3:
@@ -71,14 +71,15 @@ def _component(value, name: str, shape: tuple[int, int, int]) -> np.ndarray:
             f"{name} must have shape (nR, nZ, nPhi) = {shape} or be flat with {size} "
             f"elements; got shape {a.shape}"
         )
-    return _frozen(np.ascontiguousarray(a, dtype=np.float64))
+    return _frozen(a, copy)
 
 
-def _frozen(a: np.ndarray) -> np.ndarray:
-    """A read-only view (no copy): a Field or Wall never changes its arrays."""
-    v = a.view()
-    v.flags.writeable = False
-    return v
+def _frozen(a: np.ndarray, copy: bool = True) -> np.ndarray:
+    """A read-only C-contiguous float64 array: a private copy of the caller's
+    array (copy=True), or the array itself when it is the Field's own."""
+    a = np.array(a, dtype=np.float64, order="C", copy=True if copy else None)
+    a.flags.writeable = False
+    return a
 
 
 class Field:
@@ -104,6 +105,16 @@ class Field:
     __slots__ = ("R", "Z", "Phi", "BR", "BZ", "BPhi", "nfp", "_handle", "_flat")
 
     def __init__(self, R, Z, Phi, BR, BZ, BPhi):
+        self._setup(R, Z, Phi, BR, BZ, BPhi, copy=True)
+
+    @classmethod
+    def _own(cls, R, Z, Phi, BR, BZ, BPhi) -> "Field":
+        """A Field over component arrays made for it (not copied again)."""
+        f = cls.__new__(cls)
+        f._setup(R, Z, Phi, BR, BZ, BPhi, copy=False)
+        return f
+
+    def _setup(self, R, Z, Phi, BR, BZ, BPhi, copy):
         R = as_axis(R, "R")
         Z = as_axis(Z, "Z")
         Phi = as_axis(Phi, "Phi", min_length=1)
@@ -113,7 +124,7 @@ class Field:
                 raise ValueError(f"{name} must be uniformly spaced")
         nfp = 1 if len(Phi) == 1 else _field_period(Phi)
         shape = (len(R), len(Z), len(Phi))
-        comps = [_component(v, n, shape) for v, n in zip((BR, BZ, BPhi), _COMPONENTS)]
+        comps = [_component(v, n, shape, copy) for v, n in zip((BR, BZ, BPhi), _COMPONENTS)]
         self.R, self.Z, self.Phi = _frozen(R), _frozen(Z), _frozen(Phi)
         self.BR, self.BZ, self.BPhi = comps
         self.nfp = nfp
@@ -138,34 +149,40 @@ class Field:
             BR, BZ, BPhi = out
         except (TypeError, ValueError):
             raise TypeError("f must return three arrays (BR, BZ, BPhi)") from None
-        comps = [np.broadcast_to(np.asarray(c, dtype=np.float64), RR.shape) for c in (BR, BZ, BPhi)]
+        comps = [np.broadcast_to(as_float_array(c, name), RR.shape)
+                 for c, name in zip((BR, BZ, BPhi), _COMPONENTS)]
         return cls(R, Z, Phi, *comps)
 
     @classmethod
     def load(cls, path) -> "Field":
         """Reads a field saved by `save` (.npz with keys R, Z, Phi, BR, BZ, BPhi)."""
         path = Path(os.fspath(path))
+        keys = ("R", "Z", "Phi", *_COMPONENTS)
         try:
-            with np.load(path, allow_pickle=False) as data:
-                missing = [k for k in ("R", "Z", "Phi", *_COMPONENTS) if k not in data.files]
-                if missing:
-                    raise ValueError(f"{path}: missing arrays {', '.join(missing)} "
-                                     "(a field file holds R, Z, Phi, BR, BZ, BPhi)")
-                arrays = {k: data[k] for k in ("R", "Z", "Phi", *_COMPONENTS)}
-        except (OSError, EOFError) as e:
-            if isinstance(e, FileNotFoundError):
-                raise
+            data = np.load(path, allow_pickle=False)
+        except FileNotFoundError:
+            raise
+        except Exception as e:
             raise ValueError(f"{path}: not a readable .npz field file ({e})") from None
-        except ValueError as e:
-            if str(e).startswith(str(path)):
-                raise
-            raise ValueError(f"{path}: not a readable .npz field file ({e})") from None
-        return cls(**arrays)
+        if not isinstance(data, np.lib.npyio.NpzFile):
+            raise ValueError(f"{path}: not a readable .npz field file (it holds one array)")
+        with data:
+            missing = [k for k in keys if k not in data.files]
+            if missing:
+                raise ValueError(f"{path}: missing arrays {', '.join(missing)} "
+                                 "(a field file holds R, Z, Phi, BR, BZ, BPhi)")
+            try:
+                arrays = {k: data[k] for k in keys}
+            except Exception as e:
+                raise ValueError(f"{path}: cannot read the field arrays ({e})") from None
+        return cls._own(**arrays)
 
     def save(self, path) -> None:
-        """Writes the field to an .npz file (keys R, Z, Phi, BR, BZ, BPhi)."""
-        np.savez(os.fspath(path), R=self.R, Z=self.Z, Phi=self.Phi,
-                 BR=self.BR, BZ=self.BZ, BPhi=self.BPhi)
+        """Writes the field to an .npz file at exactly `path` (keys R, Z, Phi, BR,
+        BZ, BPhi), which `Field.load` reads back."""
+        with open(os.fspath(path), "wb") as fh:
+            np.savez(fh, R=self.R, Z=self.Z, Phi=self.Phi, BR=self.BR, BZ=self.BZ,
+                     BPhi=self.BPhi)
 
     # -- properties -----------------------------------------------------------------
 
@@ -242,8 +259,8 @@ class Field:
             return NotImplemented
         if not self.same_grid(other):
             raise ValueError("fields can only be added on the same grid (R, Z and Phi equal)")
-        return Field(self.R, self.Z, self.Phi, self.BR + other.BR, self.BZ + other.BZ,
-                     self.BPhi + other.BPhi)
+        return Field._own(self.R, self.Z, self.Phi, self.BR + other.BR, self.BZ + other.BZ,
+                          self.BPhi + other.BPhi)
 
     def __sub__(self, other):
         if not isinstance(other, Field):
@@ -254,7 +271,7 @@ class Field:
         if isinstance(factor, (bool, np.bool_)) or not isinstance(factor, (int, float, np.number)):
             return NotImplemented
         factor = check_real(factor, "factor")
-        return Field(self.R, self.Z, self.Phi, self.BR * factor, self.BZ * factor,
+        return Field._own(self.R, self.Z, self.Phi, self.BR * factor, self.BZ * factor,
                      self.BPhi * factor)
 
     __rmul__ = __mul__
