@@ -1,20 +1,47 @@
-"""The example analysis runs end to end and writes its results."""
+"""The example analyses run end to end and write their results and figures."""
 
 import numpy as np
+import pytest
 
-from quix import demo, fields
+from quix import demo, examples, fields
+
+FIGURES = {"stellarator_poincare.png", "stellarator_iota.png",
+           "stellarator_connection_length.png", "tokamak_poincare.png", "tokamak_iota.png",
+           "tokamak_connection_length.png"}
 
 
-def test_demo_writes_consistent_results(tmp_path, capsys):
-    assert demo.run(tmp_path) == 0
-    names = {p.name for p in tmp_path.iterdir()}
-    assert names == {"poincare.npz", "iota_profile.txt", "fixed_points.txt", "connection_length.txt"}
-    prof = np.loadtxt(tmp_path / "iota_profile.txt")
+@pytest.fixture(scope="module")
+def out(tmp_path_factory):
+    d = tmp_path_factory.mktemp("demo")
+    assert demo.run(d, quick=True) == 0
+    return d
+
+
+def test_demo_writes_every_file(out):
+    names = {p.name for p in out.iterdir()}
+    assert names == FIGURES | {"poincare.npz", "iota_profile.txt", "fixed_points.txt",
+                               "connection_length.txt", "stellarator.npz",
+                               "stellarator_fixed_points.txt"}
+    for name in FIGURES:
+        assert (out / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_tokamak_results_match_the_analytic_field(out):
+    prof = np.loadtxt(out / "iota_profile.txt")
     r, iota, exact = prof.T
-    core = r < fields.island_chain(**demo.PARAMS)[0] - 0.1
+    core = r < fields.island_chain(**examples.TOKAMAK_PARAMS)[0] - 0.1
     assert np.abs(iota - exact)[core].max() < 1e-3
-    kinds = [line.split()[0] for line in (tmp_path / "fixed_points.txt").read_text().splitlines()[1:]]
+    kinds = [line.split()[0] for line in (out / "fixed_points.txt").read_text().splitlines()[1:]]
     assert sorted(kinds) == ["O"] * 3 + ["X"] * 3
-    conn = np.loadtxt(tmp_path / "connection_length.txt")
+    conn = np.loadtxt(out / "connection_length.txt")
     inside, outside = conn[conn[:, 0] < 0.29], conn[conn[:, 0] > 0.31]
     assert (inside[:, 3] == 0).all() and (outside[:, 3] == 1).all()
+
+
+def test_stellarator_shows_the_edge_chain_and_a_stochastic_edge(out):
+    d = np.load(out / "stellarator.npz")
+    assert len(d["X"]) == 8 and len(d["O"]) == 8
+    # the chain lies between the confined core and the lines that reach the wall
+    L = d["L"]
+    assert np.isnan(L).any() and np.isfinite(L).any()
+    assert np.nanmax(L) > 20 * np.nanmin(L)

@@ -102,17 +102,25 @@ def stellarator(out: Path, quick: bool = False):
                                   f"{turns} turns")
     _save(fig, out / "stellarator_poincare.png")
 
-    ip = iota_profile(f, ex.R0, ex.Z0, turns=40 if quick else 150, axis=ex.axis, wall=ex.wall)
+    # Seeds along the outboard midplane from the axis to the wall. The
+    # poloidal angle is measured about the axis point of phi = 0 at every phi;
+    # the axis moves by a few mm over a period, so the line starts 2 cm out.
+    r_edge = ex.wall.polygon(0.0)[0].max()
+    R_ip = np.linspace(ex.axis[0] + 0.02, r_edge - 0.01, 24 if quick else 60)
+    Z_ip = np.full_like(R_ip, ex.axis[1])
+    ip = iota_profile(f, R_ip, Z_ip, turns=40 if quick else 150, axis=ex.axis, wall=ex.wall)
     ok = ip.complete
-    print(f"  rotational transform in {clock.lap():.2f} s: iota = {ip.iota[ok][0]:.4f} next to "
-          f"the axis, {ip.iota[ok][-1]:.4f} on the last closed line traced")
+    print(f"  rotational transform along the outboard midplane, {len(R_ip)} lines in "
+          f"{clock.lap():.2f} s: iota from {ip.iota[0]:.4f} at R = {R_ip[0]:.3f} m to "
+          f"{ip.iota[ok][-1]:.4f} at R = {R_ip[ok][-1]:.3f} m, the last line to stay inside; "
+          f"{int((~ok).sum())} lines further out reach the wall")
     fig, ax = plt.subplots(figsize=(7, 4.5))
-    ip.plot(ax, title="l = 2 stellarator: rotational transform")
+    ip.plot(ax, x="R", title="l = 2 stellarator: rotational transform on the outboard midplane")
     _save(fig, out / "stellarator_iota.png")
 
-    n = 30 if quick else 70
+    n = 30 if quick else 60
     R0, Z0 = ex.edge_grid(n, n)
-    cl = connection_length(f, R0, Z0, wall=ex.wall, max_turns=20 if quick else 50)
+    cl = connection_length(f, R0, Z0, wall=ex.wall, max_turns=20 if quick else 40)
     L = cl.L
     long = np.isnan(L)
     print(f"  connection-length map of the edge: {R0.size} lines in {clock.lap():.2f} s; "

@@ -115,9 +115,7 @@ def connection_length(result: ConnectionLengthResult, ax=None, *, which: str = "
         lo, hi = 1.0, 10.0
     hi = max(hi, lo * 10)
     norm = mcolors.LogNorm(vmin=lo, vmax=hi)
-    cm = plt.get_cmap(cmap).copy()
-    cm.set_over("white")
-    cm.set_bad((0, 0, 0, 0))
+    cm = plt.get_cmap(cmap).with_extremes(over="white", bad=(0, 0, 0, 0))
     shown = np.where(np.isfinite(L), np.maximum(L, lo), hi * 10)
     shown = np.ma.masked_where(outside, shown)
     if outside.any():
