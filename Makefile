@@ -29,6 +29,7 @@ bench: build
 	$(PY) benchmarks/bench_newton.py
 	$(PY) benchmarks/bench_beta_metrics.py
 	$(PY) benchmarks/bench_perturb.py
+	$(PY) benchmarks/bench_layer.py
 
 clean:
 	rm -rf build $(VENV)
