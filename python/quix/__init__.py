@@ -29,11 +29,12 @@ from ._analysis import (
     poincare,
     span_map,
 )
+from ._equilibrium import Equilibrium
 from ._field import Field, Wall
 from ._quix_ext import __version__
 
 __all__ = [
-    "Field", "Wall", "poincare", "span_map", "connection_length", "fixed_points",
+    "Field", "Wall", "Equilibrium", "poincare", "span_map", "connection_length", "fixed_points",
     "iota_profile", "magnetic_axis", "Stop", "PointKind", "PoincareResult",
     "SpanMapResult", "ConnectionLengthResult", "FixedPointsResult", "IotaProfileResult",
     "examples", "plot", "kernels", "__version__",

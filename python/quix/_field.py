@@ -184,6 +184,18 @@ class Field:
             np.savez(fh, R=self.R, Z=self.Z, Phi=self.Phi, BR=self.BR, BZ=self.BZ,
                      BPhi=self.BPhi)
 
+    @classmethod
+    def from_geqdsk(cls, path, *, nR: int | None = None, nZ: int | None = None,
+                    nphi: int = 1, cocos: int | None = None,
+                    clockwise_phi: bool = False) -> "Field":
+        """The field of a g-EQDSK equilibrium file on its own grid (or nR x nZ
+        nodes over the same box); see `quix.Equilibrium.from_geqdsk` and
+        `Equilibrium.field`."""
+        from ._equilibrium import Equilibrium
+
+        eq = Equilibrium.from_geqdsk(path, cocos=cocos, clockwise_phi=clockwise_phi)
+        return eq.field(nR=nR, nZ=nZ, nphi=nphi)
+
     # -- properties -----------------------------------------------------------------
 
     @property
@@ -255,12 +267,23 @@ class Field:
                 and np.array_equal(self.Phi, other.Phi))
 
     def __add__(self, other):
+        """Sum of two fields on the same grid. An axisymmetric field (one phi
+        plane) is broadcast over the other field's phi grid when both share
+        R and Z, so an equilibrium plus a coil perturbation gives the 3-D field."""
         if not isinstance(other, Field):
             return NotImplemented
-        if not self.same_grid(other):
-            raise ValueError("fields can only be added on the same grid (R, Z and Phi equal)")
-        return Field._own(self.R, self.Z, self.Phi, self.BR + other.BR, self.BZ + other.BZ,
-                          self.BPhi + other.BPhi)
+        if self.same_grid(other):
+            return Field._own(self.R, self.Z, self.Phi, self.BR + other.BR,
+                              self.BZ + other.BZ, self.BPhi + other.BPhi)
+        same_rz = (self.shape[:2] == other.shape[:2] and np.array_equal(self.R, other.R)
+                   and np.array_equal(self.Z, other.Z))
+        if same_rz and (self.axisymmetric or other.axisymmetric):
+            base = other if self.axisymmetric else self
+            return Field._own(base.R, base.Z, base.Phi, self.BR + other.BR,
+                              self.BZ + other.BZ, self.BPhi + other.BPhi)
+        raise ValueError("fields can only be added on the same grid (R, Z and Phi equal, or "
+                         "equal R and Z with one field axisymmetric); sample one field on "
+                         "the other's grid first")
 
     def __sub__(self, other):
         if not isinstance(other, Field):
