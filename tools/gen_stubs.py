@@ -2,7 +2,7 @@
 
 Run with the installed package after changing a binding:
 .venv/bin/python tools/gen_stubs.py
-(tests/test_stubs.py checks that the committed stub matches the module).
+(tests/test_cli.py checks that the committed stub matches the module).
 """
 
 from __future__ import annotations

@@ -20,6 +20,8 @@ import numpy as np
 from . import _quix_ext as _ext
 from ._batch import run_chunked
 from ._check import as_float_array, as_points, check_int, check_real, check_threads
+
+INT32_MAX = 2 ** 31 - 1
 from ._field import Field, Wall
 
 __all__ = [
@@ -133,7 +135,7 @@ def poincare(field: Field, R0, Z0, *, turns: int, phi: float | None = None,
     """
     field = _check_field(field)
     R0f, Z0f, shape = _seeds(R0, Z0)
-    turns = check_int(turns, "turns", minimum=0)
+    turns = check_int(turns, "turns", minimum=0, maximum=INT32_MAX)
     step = _step(step)
     wall = _check_wall(wall)
     threads = check_threads(threads)
@@ -181,7 +183,8 @@ def poincare(field: Field, R0, Z0, *, turns: int, phi: float | None = None,
             return c, R.reshape(len(idx), turns), Z.reshape(len(idx), turns)
 
     counts, R, Z = run_chunked(n, call, steps_per_seed=turns * 2 * math.pi / step,
-                               threads=threads, progress=progress, desc="poincare")
+                               threads=threads, progress=progress, desc="poincare",
+                               max_chunk=INT32_MAX // max(turns * n_sec, 1))
     R, Z = _nan_beyond(R, counts), _nan_beyond(Z, counts)
     tail = (turns,) if multi is None else (n_sec, turns)
     return PoincareResult(R=R.reshape(shape + tail), Z=Z.reshape(shape + tail),
@@ -221,7 +224,7 @@ def span_map(field: Field, R0, Z0, *, iterates: int, span: float | None = None,
     """
     field = _check_field(field)
     R0f, Z0f, shape = _seeds(R0, Z0)
-    iterates = check_int(iterates, "iterates", minimum=1)
+    iterates = check_int(iterates, "iterates", minimum=1, maximum=INT32_MAX)
     span = field.period if span is None else check_real(span, "span")
     if abs(span) <= 1e-14:
         raise ValueError("span must be non-zero")
@@ -238,7 +241,8 @@ def span_map(field: Field, R0, Z0, *, iterates: int, span: float | None = None,
         return c, R.reshape(len(idx), iterates), Z.reshape(len(idx), iterates)
 
     counts, R, Z = run_chunked(R0f.size, call, steps_per_seed=iterates * abs(span) / step,
-                               threads=threads, progress=progress, desc="span map")
+                               threads=threads, progress=progress, desc="span map",
+                               max_chunk=INT32_MAX // iterates)
     R, Z = _nan_beyond(R, counts), _nan_beyond(Z, counts)
     return SpanMapResult(R=R.reshape(shape + (iterates,)), Z=Z.reshape(shape + (iterates,)),
                          counts=counts.reshape(shape), span=span, phi=phi,
@@ -294,7 +298,7 @@ def connection_length(field: Field, R0, Z0, *, wall: Wall | None, max_turns: int
     field = _check_field(field)
     R0f, Z0f, shape = _seeds(R0, Z0)
     wall = _check_wall(wall)
-    max_turns = check_int(max_turns, "max_turns", minimum=0)
+    max_turns = check_int(max_turns, "max_turns", minimum=0, maximum=INT32_MAX)
     phi = check_real(phi, "phi")
     step = _step(step)
     threads = check_threads(threads)
@@ -383,7 +387,7 @@ def fixed_points(field: Field, R0, Z0, *, turns: int | None = None, span: float 
     if (turns is None) == (span is None):
         raise ValueError("give exactly one of turns and span")
     if turns is not None:
-        turns = check_int(turns, "turns", minimum=1)
+        turns = check_int(turns, "turns", minimum=1, maximum=INT32_MAX)
         span_value = 2 * math.pi * turns
     else:
         span_value = check_real(span, "span")
@@ -391,7 +395,7 @@ def fixed_points(field: Field, R0, Z0, *, turns: int | None = None, span: float 
             raise ValueError("span must be non-zero")
     phi = check_real(phi, "phi")
     step = _step(step)
-    max_iter = check_int(max_iter, "max_iter", minimum=0)
+    max_iter = check_int(max_iter, "max_iter", minimum=0, maximum=INT32_MAX)
     tol = check_real(tol, "tol", positive=True)
     threads = check_threads(threads)
     args = field.kernel_args()
@@ -502,7 +506,7 @@ def iota_profile(field: Field, R0, Z0, *, turns: int = 100, axis=None, phi: floa
     """
     field = _check_field(field)
     R0f, Z0f, shape = _seeds(R0, Z0)
-    turns = check_int(turns, "turns", minimum=1)
+    turns = check_int(turns, "turns", minimum=1, maximum=INT32_MAX)
     phi = check_real(phi, "phi")
     step = _step(step)
     wall = _check_wall(wall)
@@ -516,6 +520,8 @@ def iota_profile(field: Field, R0, Z0, *, turns: int = 100, axis=None, phi: floa
         except (TypeError, ValueError):
             raise TypeError("axis must be a pair (R, Z)") from None
         axis = (check_real(aR, "axis R"), check_real(aZ, "axis Z"))
+        if not field.contains(*axis):
+            raise ValueError(f"axis ({axis[0]:g}, {axis[1]:g}) lies outside the field grid")
     tw = (wall if wall is not None else _box_wall(field)).toroidal_args()
     args = field.kernel_args()
 

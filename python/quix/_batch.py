@@ -38,18 +38,20 @@ def interleaved_order(n: int) -> np.ndarray:
 
 def run_chunked(n: int, call: Callable[[np.ndarray], Sequence[np.ndarray]], *,
                 steps_per_seed: float, threads: int, progress: bool,
-                desc: str) -> list[np.ndarray]:
+                desc: str, max_chunk: int | None = None) -> list[np.ndarray]:
     """Runs call(idx) over chunks of the seed indices [0, n).
 
     call returns arrays whose first axis runs over idx; the result is the
-    list of those arrays for all n seeds, in seed order.
+    list of those arrays for all n seeds, in seed order. No chunk holds more
+    than max_chunk seeds (the kernels' per-call output limit).
     """
     if n == 0:
         return [np.asarray(a) for a in call(np.arange(0))]
     T = thread_count(threads)
     order = interleaved_order(n)
     per_seed = max(float(steps_per_seed), 1.0)
-    size = int(min(n, max(T, CHUNK_SECONDS * STEP_RATE * T / per_seed)))
+    cap = n if max_chunk is None else max(1, min(n, max_chunk))
+    size = int(min(cap, max(T, CHUNK_SECONDS * STEP_RATE * T / per_seed)))
     outputs: list[np.ndarray] | None = None
     bar = _progress_bar(n, desc) if progress else None
     try:
@@ -69,7 +71,7 @@ def run_chunked(n: int, call: Callable[[np.ndarray], Sequence[np.ndarray]], *,
                 bar.update(len(idx))
             if dt > 0:
                 want = int(len(idx) * CHUNK_SECONDS / dt)
-                size = int(min(max(want, size // 4, T), 4 * size, n))
+                size = int(min(max(want, size // 4, T), 4 * size, cap))
     finally:
         if bar is not None:
             bar.close()

@@ -158,6 +158,10 @@ class Field:
         """Reads a field saved by `save` (.npz with keys R, Z, Phi, BR, BZ, BPhi)."""
         path = Path(os.fspath(path))
         keys = ("R", "Z", "Phi", *_COMPONENTS)
+        with open(path, "rb") as fh:
+            magic = fh.read(4)
+        if magic != b"PK\x03\x04":
+            raise ValueError(f"{path}: not a readable .npz field file (no .npz archive)")
         try:
             data = np.load(path, allow_pickle=False)
         except FileNotFoundError:
@@ -175,7 +179,10 @@ class Field:
                 arrays = {k: data[k] for k in keys}
             except Exception as e:
                 raise ValueError(f"{path}: cannot read the field arrays ({e})") from None
-        return cls._own(**arrays)
+        try:
+            return cls._own(**arrays)
+        except (ValueError, TypeError) as e:
+            raise type(e)(f"{path}: {e}") from None
 
     def save(self, path) -> None:
         """Writes the field to an .npz file at exactly `path` (keys R, Z, Phi, BR,

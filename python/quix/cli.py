@@ -16,9 +16,9 @@ from __future__ import annotations
 
 import argparse
 import math
-import os
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -27,6 +27,7 @@ from ._analysis import PointKind, Stop
 from ._field import Field, Wall
 
 EXIT_USAGE = 2
+MAX_COUNT = 2 ** 31 - 1
 
 
 class UsageError(Exception):
@@ -82,13 +83,21 @@ def _read_points(path: str, what: str) -> tuple[np.ndarray, np.ndarray]:
             with np.load(p, allow_pickle=False) as d:
                 for kR, kZ in (("R0", "Z0"), ("R", "Z"), ("wall_R", "wall_Z")):
                     if kR in d.files and kZ in d.files:
-                        return np.ravel(d[kR]).astype(float), np.ravel(d[kZ]).astype(float)
+                        R, Z = np.ravel(d[kR]).astype(float), np.ravel(d[kZ]).astype(float)
+                        if R.shape != Z.shape:
+                            raise UsageError(f"{what}: {kR} and {kZ} in {path} differ in "
+                                             f"length ({len(R)} and {len(Z)})")
+                        return R, Z
             raise UsageError(f"{what}: {path} holds no arrays R0, Z0 (or R, Z)")
-        a = np.loadtxt(p, ndmin=2)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            a = np.loadtxt(p, ndmin=2)
     except UsageError:
         raise
     except Exception as e:
-        raise UsageError(f"{what}: cannot read {path}: {e}") from None
+        raise UsageError(f"{what}: cannot read {path}: {_one_line(e)}") from None
+    if a.size == 0:
+        raise UsageError(f"{what}: {path} holds no rows of R Z")
     if a.shape[1] != 2:
         raise UsageError(f"{what}: {path} must have two columns R Z, got {a.shape[1]}")
     return a[:, 0].copy(), a[:, 1].copy()
@@ -110,7 +119,10 @@ def _load(args):
         try:
             with np.load(path, allow_pickle=False) as d:
                 if "wall_R" in d.files and "wall_Z" in d.files:
-                    wall = Wall(d["wall_R"], d["wall_Z"])
+                    wR, wZ = d["wall_R"], d["wall_Z"]
+                    if wR.ndim == 2 and wR.shape[0] == 1:  # a Wall's own (1, n) arrays
+                        wR, wZ = wR[0], wZ[0]
+                    wall = Wall(wR, wZ)
         except ValueError as e:
             raise UsageError(f"--field: bad wall in {path}: {e}") from None
     if getattr(args, "wall", None):
@@ -145,15 +157,25 @@ def _seeds(args, field: Field, ex):
     return R0, Z0
 
 
+def _number(text):
+    try:
+        x = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not math.isfinite(x):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a finite number")
+    return x
+
+
 def _positive(text):
-    x = _float(text, "value")
+    x = _number(text)
     if x <= 0:
         raise argparse.ArgumentTypeError(f"must be positive, got {text}")
     return x
 
 
 def _finite(text):
-    return _float(text, "value")
+    return _number(text)
 
 
 def _count(text):
@@ -163,6 +185,8 @@ def _count(text):
         raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
     if n < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {n}")
+    if n > MAX_COUNT:
+        raise argparse.ArgumentTypeError(f"must be below 2^31, got {n}")
     return n
 
 
@@ -174,7 +198,7 @@ def _build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
-    def field_options(p, seeds=True):
+    def field_options(p, seeds=True, out=True):
         src = p.add_mutually_exclusive_group(required=True)
         src.add_argument("--field", metavar="FILE.npz",
                          help="field file (arrays R, Z, Phi, BR, BZ, BPhi; optional wall_R, wall_Z)")
@@ -190,7 +214,9 @@ def _build_parser() -> argparse.ArgumentParser:
             p.add_argument("--step", type=_positive, default=0.02, help="toroidal RK4 step (rad)")
             p.add_argument("--threads", type=_count, default=None, help="threads (default: all)")
             p.add_argument("--no-progress", action="store_true", help="no progress bar")
-        p.add_argument("--out", default="quix_output", metavar="DIR", help="output directory")
+        if out:
+            p.add_argument("--out", default="quix_output", metavar="DIR",
+                           help="output directory")
 
     p = sub.add_parser("demo", help="the example analyses, with figures")
     p.add_argument("--out", default="demo_output", metavar="DIR", help="output directory")
@@ -202,7 +228,7 @@ def _build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("connection-length", help="connection lengths and strike points")
     field_options(p)
-    p.add_argument("--grid", metavar="R0:R1:NR,Z0:Z1:NZ",
+    p.add_argument("--map", metavar="R0:R1:NR,Z0:Z1:NZ",
                    help="seeds on a regular (R, Z) grid (a connection-length map)")
     p.add_argument("--max-turns", type=_count, default=50)
 
@@ -218,7 +244,7 @@ def _build_parser() -> argparse.ArgumentParser:
     p.add_argument("--axis", metavar="R,Z", help="magnetic axis (default: found)")
 
     p = sub.add_parser("info", help="describe a field")
-    field_options(p, seeds=False)
+    field_options(p, seeds=False, out=False)
     return parser
 
 
@@ -282,9 +308,9 @@ def cmd_poincare(args):
 def _grid_seeds(spec: str):
     parts = spec.split(",")
     if len(parts) != 2:
-        raise UsageError(f"--grid: expected R0:R1:NR,Z0:Z1:NZ, got {spec!r}")
-    R = _line(parts[0], "--grid")
-    Z = _line(parts[1], "--grid")
+        raise UsageError(f"--map: expected R0:R1:NR,Z0:Z1:NZ, got {spec!r}")
+    R = _line(parts[0], "--map")
+    Z = _line(parts[1], "--map")
     return np.meshgrid(R, Z)
 
 
@@ -292,13 +318,13 @@ def cmd_connection_length(args):
     import quix
 
     field, wall, ex = _load(args)
-    if args.grid is not None:
+    if args.map is not None:
         if args.seeds is not None:
-            raise UsageError("give --seeds or --grid, not both")
-        R0, Z0 = _grid_seeds(args.grid)
+            raise UsageError("give --seeds or --map, not both")
+        R0, Z0 = _grid_seeds(args.map)
         inside = field.contains(R0, Z0)
         if not inside.all():
-            raise UsageError("--grid: the map reaches outside the field grid")
+            raise UsageError("--map: the map reaches outside the field grid")
     elif args.seeds is None and ex is not None:
         R0, Z0 = ex.edge_grid(40, 40)
     else:
@@ -374,6 +400,10 @@ def cmd_iota(args):
     field, wall, ex = _load(args)
     R0, Z0 = _seeds(args, field, ex)
     axis = _pair(args.axis, "--axis") if args.axis else (ex.axis if ex else None)
+    if axis is not None and not field.contains(*axis):
+        r0, r1, z0, z1 = field.bounds
+        raise UsageError(f"--axis: ({axis[0]:g}, {axis[1]:g}) lies outside the grid R in "
+                         f"[{r0:g}, {r1:g}], Z in [{z0:g}, {z1:g}]")
     out = _out_dir(args)
     t0 = time.perf_counter()
     res = quix.iota_profile(field, R0, Z0, turns=args.turns, axis=axis, phi=args.phi,
