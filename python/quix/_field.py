@@ -203,6 +203,24 @@ class Field:
         eq = Equilibrium.from_geqdsk(path, cocos=cocos, clockwise_phi=clockwise_phi)
         return eq.field(nR=nR, nZ=nZ, nphi=nphi)
 
+    @classmethod
+    def from_mgrid(cls, path, currents=None) -> "Field":
+        """Reads an mgrid netCDF file: the coil groups' fields on (phi, Z, R),
+        scaled by the group currents (the file's raw_coil_cur and mgrid_mode
+        rules; `currents`, a sequence or a dict by group index or name,
+        overrides them), the period closed by repeating the first plane.
+        Classic netCDF needs scipy; netCDF-4 files need h5netcdf or netCDF4."""
+        from ._mgrid import read_mgrid
+
+        return read_mgrid(path, currents=currents)
+
+    def to_mgrid(self, path, *, group_name: str = "quix", current: float = 1.0,
+                 mode: str = "R") -> None:
+        """Writes the field as an mgrid netCDF file with one coil group."""
+        from ._mgrid import write_mgrid
+
+        write_mgrid(self, path, group_name=group_name, current=current, mode=mode)
+
     # -- properties -----------------------------------------------------------------
 
     @property

@@ -103,6 +103,42 @@ def _read_points(path: str, what: str) -> tuple[np.ndarray, np.ndarray]:
     return a[:, 0].copy(), a[:, 1].copy()
 
 
+def _file_kind(path: Path) -> str:
+    """'npz', 'mgrid', 'coils' or 'geqdsk', from the file's first bytes."""
+    with open(path, "rb") as fh:
+        head = fh.read(4096)
+    if head.startswith(b"PK\x03\x04"):
+        return "npz"
+    if head.startswith(b"CDF") or head.startswith(b"\x89HDF\r\n\x1a\n"):
+        return "mgrid"
+    try:
+        text = head.decode("ascii")
+    except UnicodeDecodeError:
+        raise UsageError(f"--field: {path} is a binary file of unknown format (expected "
+                         ".npz, g-EQDSK, mgrid netCDF or a coils file)") from None
+    first = next((line.strip() for line in text.splitlines() if line.strip()), "")
+    if first.lower().startswith("periods"):
+        return "coils"
+    return "geqdsk"
+
+
+def _field_grid(spec: str, nfp: int):
+    """--grid R0:R1:NR,Z0:Z1:NZ[,NPHI] -> (R, Z, Phi over one period)."""
+    parts = spec.split(",")
+    if len(parts) not in (2, 3):
+        raise UsageError(f"--grid: expected R0:R1:NR,Z0:Z1:NZ[,NPHI], got {spec!r}")
+    R, Z = _line(parts[0], "--grid"), _line(parts[1], "--grid")
+    nphi = 33
+    if len(parts) == 3:
+        try:
+            nphi = int(parts[2])
+        except ValueError:
+            raise UsageError(f"--grid: NPHI must be a whole number, got {parts[2]!r}") from None
+    if len(R) < 2 or len(Z) < 2 or nphi < 2:
+        raise UsageError("--grid: needs at least 2 nodes in R and Z and 2 phi planes")
+    return R, Z, np.linspace(0.0, 2 * math.pi / nfp, nphi)
+
+
 def _load(args):
     """(field, wall or None, example or None) from --field / --example / --wall."""
     from . import examples
@@ -114,22 +150,63 @@ def _load(args):
         path = Path(args.field)
         if not path.is_file():
             raise UsageError(f"--field: no such file: {args.field}")
-        field, ex = Field.load(path), None
-        wall = None
-        try:
-            with np.load(path, allow_pickle=False) as d:
-                if "wall_R" in d.files and "wall_Z" in d.files:
-                    wR, wZ = d["wall_R"], d["wall_Z"]
-                    if wR.ndim == 2 and wR.shape[0] == 1:  # a Wall's own (1, n) arrays
-                        wR, wZ = wR[0], wZ[0]
-                    wall = Wall(wR, wZ)
-        except ValueError as e:
-            raise UsageError(f"--field: bad wall in {path}: {e}") from None
+        ex, wall = None, None
+        kind = _file_kind(path)
+        if getattr(args, "grid", None) and kind != "coils":
+            raise UsageError("--grid samples a coils file; this --field is not one")
+        if kind == "npz":
+            field = Field.load(path)
+            wall = _npz_wall(path)
+        elif kind == "mgrid":
+            field = Field.from_mgrid(path)
+        elif kind == "coils":
+            from ._coils import Coils
+
+            coils = Coils.from_makegrid(path)
+            if not getattr(args, "grid", None):
+                raise UsageError("a coils file needs --grid R0:R1:NR,Z0:Z1:NZ[,NPHI] to "
+                                 "sample its field on")
+            R, Z, Phi = _field_grid(args.grid, coils.nfp)
+            field = coils.field(R, Z, Phi, progress=not getattr(args, "no_progress", True))
+        else:
+            from ._equilibrium import Equilibrium
+
+            eq = Equilibrium.from_geqdsk(path)
+            field, wall = eq.field(), eq.wall
     if getattr(args, "wall", None):
-        wall = Wall(*_read_points(args.wall, "--wall"))
+        wall = _read_wall(args.wall)
     if getattr(args, "no_wall", False):
         wall = None
     return field, wall, ex
+
+
+def _npz_wall(path: Path):
+    try:
+        with np.load(path, allow_pickle=False) as d:
+            if "wall_R" in d.files and "wall_Z" in d.files:
+                wR, wZ = d["wall_R"], d["wall_Z"]
+                if wR.ndim == 2 and wR.shape[0] == 1:  # a Wall's own (1, n) arrays
+                    wR, wZ = wR[0], wZ[0]
+                return Wall(wR, wZ)
+    except ValueError as e:
+        raise UsageError(f"--field: bad wall in {path}: {e}") from None
+    return None
+
+
+def _read_wall(spec: str):
+    """A wall polygon from a text file of R Z rows, an .npz, or a g-EQDSK file's limiter."""
+    p = Path(spec)
+    if p.is_file() and p.suffix != ".npz" and _file_kind(p) == "geqdsk":
+        with open(p, "rb") as fh:
+            first = fh.readline().split()
+        if len(first) != 2:
+            from ._equilibrium import Equilibrium
+
+            wall = Equilibrium.from_geqdsk(p).wall
+            if wall is None:
+                raise UsageError(f"--wall: {spec} holds no limiter")
+            return wall
+    return Wall(*_read_points(spec, "--wall"))
 
 
 def _seeds(args, field: Field, ex):
@@ -200,11 +277,16 @@ def _build_parser() -> argparse.ArgumentParser:
 
     def field_options(p, seeds=True, out=True):
         src = p.add_mutually_exclusive_group(required=True)
-        src.add_argument("--field", metavar="FILE.npz",
-                         help="field file (arrays R, Z, Phi, BR, BZ, BPhi; optional wall_R, wall_Z)")
+        src.add_argument("--field", metavar="FILE",
+                         help="field file: .npz (arrays R, Z, Phi, BR, BZ, BPhi, optional "
+                              "wall_R, wall_Z), g-EQDSK, mgrid netCDF, or a coils file with "
+                              "--grid")
         src.add_argument("--example", choices=sorted(NAMES), help="built-in example field")
         p.add_argument("--wall", metavar="FILE",
-                       help="wall polygon: text file with columns R Z, or .npz with wall_R, wall_Z")
+                       help="wall polygon: text file with columns R Z, .npz with wall_R, "
+                            "wall_Z, or a g-EQDSK file (its limiter)")
+        p.add_argument("--grid", metavar="R0:R1:NR,Z0:Z1:NZ[,NPHI]",
+                       help="grid to sample a coils file on (NPHI planes over one period)")
         p.add_argument("--no-wall", action="store_true", help="ignore the field's wall")
         if seeds:
             p.add_argument("--seeds", metavar="R0:R1:N|FILE",
