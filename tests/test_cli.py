@@ -67,7 +67,7 @@ ERRORS = [
     pytest.param(["info", "--field", F, "--bogus"], "--bogus", id="unknown-option"),
     pytest.param(["info"], "--field", id="no-field"),
     pytest.param(["info", "--field", "missing.npz"], "missing.npz", id="field-missing"),
-    pytest.param(["info", "--field", "{d}/notes.txt"], "not a readable .npz", id="field-text"),
+    pytest.param(["info", "--field", "{d}/notes.txt"], "text file of unknown format", id="field-text"),
     pytest.param(["info", "--field", "{d}/no_bz.npz"], "BZ", id="field-no-BZ"),
     pytest.param(["info", "--field", "{d}/bad_shape.npz"], "BR", id="field-BR-shape"),
     pytest.param(["info", "--field", "{d}/open.npz"], "closing plane", id="field-open-phi"),
@@ -197,6 +197,90 @@ def test_info(tmp_path, d, source, lines):
     assert run.stderr == ""
     for text in lines:
         assert text in run.stdout
+
+
+# -- real input files -----------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def real(tmp_path_factory):
+    """A g-EQDSK file (diverted Solov'ev equilibrium with its limiter), an mgrid
+    file of the small tokamak field, a coils file with one ring, and damaged
+    copies of the g-file."""
+    from quix._solovev import diverted_tokamak
+
+    r = tmp_path_factory.mktemp("cli_real")
+    eq = diverted_tokamak(nR=65, nZ=81)
+    eq.to_geqdsk(r / "eq.geqdsk")
+    text = (r / "eq.geqdsk").read_text()
+    (r / "truncated.geqdsk").write_text(text[: len(text) // 2])
+    lines = text.splitlines(keepends=True)
+    head = lines[0].rsplit(maxsplit=2)
+    (r / "negative.geqdsk").write_text("".join([f"{head[0]} -{head[1]} {head[2]}\n",
+                                               *lines[1:]]))
+    k = len(lines) // 2
+    (r / "nan.geqdsk").write_text("".join([*lines[:k], f"{'NaN':>16}" + lines[k][16:],
+                                           *lines[k + 1:]]))
+    (r / "noise.bin").write_bytes(bytes(range(256)) * 8)
+    g = fields.tokamak_grid(nR=17, nZ=17, nPhi=9)
+    quix.Field(g.R, g.Z, g.Phi, g.BR, g.BZ, g.BPhi).to_mgrid(r / "mgrid.nc")
+    t = 2 * np.pi * np.arange(33) / 32
+    ring = np.stack([0.5 * np.cos(t), 0.5 * np.sin(t), 0 * t], axis=1)
+    ring[-1] = ring[0]
+    quix.Coils([quix.Filament(ring, 1e4, 1, "ring")], nfp=2).to_makegrid(r / "ring.coils")
+    return r
+
+
+REAL_ERRORS = [
+    pytest.param(["info", "--field", "{r}/truncated.geqdsk"], "not a readable g-EQDSK file",
+                 id="geqdsk-truncated"),
+    pytest.param(["info", "--field", "{r}/negative.geqdsk"], "negative.geqdsk",
+                 id="geqdsk-negative-size"),
+    pytest.param(["info", "--field", "{r}/nan.geqdsk"], "psi holds non-finite values",
+                 id="geqdsk-nan-psi"),
+    pytest.param(["info", "--field", "{r}/noise.bin"], "binary file of unknown format",
+                 id="wrong-format"),
+    pytest.param(["info", "--field", "{r}/ring.coils"], "--grid", id="coils-without-grid"),
+    pytest.param(["info", "--field", "{r}/eq.geqdsk", "--grid", "0:1:3,0:1:3"], "--grid",
+                 id="grid-for-non-coils"),
+    pytest.param(["info", "--field", "{r}/ring.coils", "--grid", "0.1:0.3,0:1:3"], "--grid",
+                 id="grid-malformed"),
+    pytest.param(["info", "--field", "{r}/mgrid.nc", "--wall", "{r}/truncated.geqdsk"],
+                 "truncated.geqdsk", id="wall-from-truncated-geqdsk"),
+]
+
+
+@pytest.mark.parametrize("args, needle", REAL_ERRORS)
+def test_bad_real_input_is_one_line_and_status_2(tmp_path, real, args, needle):
+    run = quix_cli(*(a.format(r=real) for a in args), cwd=tmp_path)
+    assert run.returncode == 2, run.stdout + run.stderr
+    lines = run.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("quix: error:"), run.stderr
+    assert needle in lines[0]
+
+
+@pytest.mark.parametrize("args, lines", [
+    (("--field", "{r}/eq.geqdsk"), ["65 x 81 x 1 grid", "wall: Wall("]),
+    (("--field", "{r}/mgrid.nc"), ["17 x 17 x 9 grid, R in [0.5, 1.5] m"]),
+    (("--field", "{r}/ring.coils", "--grid", "0.1:0.3:5,-0.1:0.1:3,9"),
+     ["5 x 3 x 9 grid, R in [0.1, 0.3] m", "2*pi/2 (2 field periods)"]),
+    (("--field", "{r}/mgrid.nc", "--wall", "{r}/eq.geqdsk"), ["17 x 17 x 9 grid", "wall: Wall("]),
+])
+def test_info_reads_real_files(tmp_path, real, args, lines):
+    run = quix_cli("info", *(a.format(r=real) for a in args), cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    for text in lines:
+        assert text in run.stdout
+
+
+def test_poincare_of_a_geqdsk_file_keeps_lines_on_their_flux_surface(tmp_path, real):
+    eq = quix.Equilibrium.from_geqdsk(real / "eq.geqdsk")
+    R0, Z0 = eq.seeds([0.3, 0.7])
+    (tmp_path / "seeds.txt").write_text("".join(f"{a:.17g} {b:.17g}\n" for a, b in zip(R0, Z0)))
+    run = quix_cli("poincare", "--field", real / "eq.geqdsk", "--seeds", "seeds.txt",
+                   "--turns", 30, "--no-progress", "--out", "out", cwd=tmp_path)
+    z = check_run(run, tmp_path / "out", "poincare")
+    for k, psi in enumerate([0.3, 0.7]):
+        assert np.abs(eq.psi_n(z["R"][k], z["Z"][k]) - psi).max() < 2e-3
 
 
 # -- version, help, type stub ---------------------------------------------------------

@@ -5,7 +5,8 @@
     res = quix.poincare(field, R0, Z0, turns=500)  # R, Z of shape (n_seeds, turns)
     res.plot()
 
-Fields (`Field`) and walls (`Wall`), the analyses (`poincare`, `span_map`,
+Fields (`Field`) and walls (`Wall`), equilibria (`Equilibrium`) and coil
+sets (`Coils`), the analyses (`poincare`, `span_map`,
 `connection_length`, `fixed_points`, `iota_profile`, `magnetic_axis`), their
 result types and codes (`Stop`, `PointKind`), built-in examples
 (`quix.examples`), figures (`quix.plot`, needs matplotlib) and the command
@@ -29,12 +30,13 @@ from ._analysis import (
     poincare,
     span_map,
 )
+from ._coils import Coils, Filament, Loop
 from ._equilibrium import Equilibrium
 from ._field import Field, Wall
 from ._quix_ext import __version__
 
 __all__ = [
-    "Field", "Wall", "Equilibrium", "poincare", "span_map", "connection_length", "fixed_points",
+    "Field", "Wall", "Equilibrium", "Coils", "Filament", "Loop", "poincare", "span_map", "connection_length", "fixed_points",
     "iota_profile", "magnetic_axis", "Stop", "PointKind", "PoincareResult",
     "SpanMapResult", "ConnectionLengthResult", "FixedPointsResult", "IotaProfileResult",
     "examples", "plot", "kernels", "__version__",

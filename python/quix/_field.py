@@ -204,6 +204,22 @@ class Field:
         return eq.field(nR=nR, nZ=nZ, nphi=nphi)
 
     @classmethod
+    def from_coils(cls, coils, *, R, Z, Phi=None, nfp: int | None = None,
+                   progress: bool = False, workers: int | None = None) -> "Field":
+        """The field of a coil set (a `quix.Coils`, or the path of a MAKEGRID
+        coils file) sampled on a grid over one field period, nfp from the
+        set's `periods` unless given; see `quix.Coils.field`, which also
+        states the single-precision accuracy of the result."""
+        from ._coils import Coils
+
+        if not isinstance(coils, Coils):
+            if not isinstance(coils, (str, os.PathLike)):
+                raise TypeError("coils must be a quix.Coils or the path of a coils file, "
+                                f"got {type(coils).__name__}")
+            coils = Coils.from_makegrid(coils)
+        return coils.field(R, Z, Phi, nfp=nfp, progress=progress, workers=workers)
+
+    @classmethod
     def from_mgrid(cls, path, currents=None) -> "Field":
         """Reads an mgrid netCDF file: the coil groups' fields on (phi, Z, R),
         scaled by the group currents (the file's raw_coil_cur and mgrid_mode

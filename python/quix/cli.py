@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import re
 import sys
 import time
 import warnings
@@ -117,9 +118,16 @@ def _file_kind(path: Path) -> str:
         raise UsageError(f"--field: {path} is a binary file of unknown format (expected "
                          ".npz, g-EQDSK, mgrid netCDF or a coils file)") from None
     first = next((line.strip() for line in text.splitlines() if line.strip()), "")
-    if first.lower().startswith("periods"):
+    if first.lower().startswith(("periods", "begin filament")):
         return "coils"
-    return "geqdsk"
+    # a g-EQDSK file's first line ends with the grid sizes nw nh
+    if re.fullmatch(r".*\s[+-]?\d+\s+[+-]?\d+", first) or path.suffix.lower() in (".geqdsk",
+                                                                                  ".eqdsk"):
+        return "geqdsk"
+    if path.suffix.lower() == ".npz":
+        return "npz"  # damaged archive: the reader says so
+    raise UsageError(f"--field: {path} is a text file of unknown format (expected .npz, "
+                     "g-EQDSK, mgrid netCDF or a coils file)")
 
 
 def _field_grid(spec: str, nfp: int):
