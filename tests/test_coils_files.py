@@ -315,3 +315,20 @@ def test_field_from_coils_takes_a_set_or_a_file(coils, coil_file):
     assert quix.Field.from_coils(coils, R=R, Z=Z, nfp=1).nfp == 1
     with pytest.raises(TypeError, match="quix.Coils or the path"):
         quix.Field.from_coils(3, R=R, Z=Z)
+
+
+def test_example_rmp_coils_have_the_period_they_state():
+    coils = quix.examples.rmp_coils(n=2)
+    assert coils.nfp == 2 and len(coils) == 16 and coils.groups == (1, 2)
+    rng = np.random.default_rng(4)
+    R, Z, phi = rng.uniform(1.3, 2.2, 20), rng.uniform(-0.8, 0.8, 20), rng.uniform(0, 6, 20)
+
+    def cylindrical(phi):
+        B = coils.B(np.stack([R * np.cos(phi), R * np.sin(phi), Z], axis=1))
+        c, s = np.cos(phi), np.sin(phi)
+        return np.stack([B[:, 0] * c + B[:, 1] * s, B[:, 2], B[:, 1] * c - B[:, 0] * s])
+
+    a, b = cylindrical(phi), cylindrical(phi + np.pi)
+    assert np.abs(a - b).max() < 1e-5 * np.abs(a).max()
+    # an n = 2 pattern: a quarter turn reverses the field
+    assert np.abs(cylindrical(phi + np.pi / 2) + a).max() < 1e-5 * np.abs(a).max()

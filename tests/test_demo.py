@@ -7,7 +7,8 @@ from quix import demo, examples, fields
 
 FIGURES = {"stellarator_poincare.png", "stellarator_iota.png",
            "stellarator_connection_length.png", "tokamak_poincare.png", "tokamak_iota.png",
-           "tokamak_connection_length.png"}
+           "tokamak_connection_length.png", "diverted_poincare.png",
+           "diverted_connection_length.png"}
 
 
 @pytest.fixture(scope="module")
@@ -21,7 +22,8 @@ def test_demo_writes_every_file(out):
     names = {p.name for p in out.iterdir()}
     assert names == FIGURES | {"poincare.npz", "iota_profile.txt", "fixed_points.txt",
                                "connection_length.txt", "stellarator.npz",
-                               "stellarator_fixed_points.txt"}
+                               "stellarator_fixed_points.txt", "diverted_tokamak.geqdsk",
+                               "rmp.coils", "diverted.npz"}
     for name in FIGURES:
         assert (out / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
@@ -45,3 +47,19 @@ def test_stellarator_shows_the_edge_chain_and_a_stochastic_edge(out):
     L = d["L"]
     assert np.isnan(L).any() and np.isfinite(L).any()
     assert np.nanmax(L) > 20 * np.nanmin(L)
+
+
+def test_diverted_tokamak_from_its_files(out):
+    d = np.load(out / "diverted.npz")
+    # the q the field lines give against the q the g-EQDSK file states
+    assert np.abs(d["q_traced"] / d["q_file"] - 1).max() < 5e-3
+    # the X point of the perturbed field lies on the file's separatrix
+    from quix import Equilibrium
+
+    eq = Equilibrium.from_geqdsk(out / "diverted_tokamak.geqdsk")
+    assert abs(eq.psi_n(*d["x_point"]) - 1) < 2e-3
+    # lines from the core stay; the map holds confined lines (NaN) and lines
+    # that reach the divertor after more than a turn inside the stochastic layer
+    assert (np.isfinite(d["poincare_R"][0])).all()
+    L = d["L"]
+    assert np.isnan(L).any() and np.nanmax(L) > 2 * np.pi * eq.axis[0]

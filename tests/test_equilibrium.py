@@ -257,3 +257,12 @@ def test_field_from_geqdsk_and_a_perturbation_added(eq, tmp_path):
     assert np.array_equal((dB + f).BPhi, total.BPhi)
     with pytest.raises(ValueError, match="same grid"):
         f + Field.from_function(lambda R, Z, p: (R, R, R), f.R[:-1], f.Z, Phi)
+
+
+def test_coil_perturbation_on_the_file_grid_adds(eq, tmp_path):
+    eq.to_geqdsk(tmp_path / "g")
+    back = Equilibrium.from_geqdsk(tmp_path / "g")
+    ring = quix.Loop([0.0, 0.0, 0.0], [0.0, 0.0, 1.0], 3.0, 1.0e3)
+    pert = quix.Coils(loops=[ring], nfp=2).field(back.R, back.Z, np.linspace(0, math.pi, 5))
+    total = back.field() + pert
+    assert total.shape == (len(back.R), len(back.Z), 5) and total.nfp == 2

@@ -360,12 +360,14 @@ class Equilibrium:
         plasma and the vacuum F/R outside. The grid defaults to the file's
         (nR x nZ nodes over its box); nphi planes span one turn (nphi = 1: a
         single plane, which the tracers use for every phi)."""
+        # the file's own axes unless other node counts are asked for, so that a
+        # perturbation sampled on eq.R, eq.Z adds to this field
         if R is None:
-            nR = len(self.R) if nR is None else check_int(nR, "nR", minimum=2)
-            R = np.linspace(self.R[0], self.R[-1], nR)
+            R = self.R if nR is None else np.linspace(self.R[0], self.R[-1],
+                                                      check_int(nR, "nR", minimum=2))
         if Z is None:
-            nZ = len(self.Z) if nZ is None else check_int(nZ, "nZ", minimum=2)
-            Z = np.linspace(self.Z[0], self.Z[-1], nZ)
+            Z = self.Z if nZ is None else np.linspace(self.Z[0], self.Z[-1],
+                                                      check_int(nZ, "nZ", minimum=2))
         nphi = check_int(nphi, "nphi", minimum=1)
         R, Z = np.asarray(R, float), np.asarray(Z, float)
         RR, ZZ = np.meshgrid(R, Z, indexing="ij")

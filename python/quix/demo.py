@@ -11,6 +11,13 @@ profile 1/q(r), the X and O points of the 3/2 island chain with their
 tangent-map eigenvalues, and connection lengths and strike points against a
 limiter blade, with figures.
 
+Diverted tokamak (`examples.diverted_tokamak`, `examples.rmp_coils`): the
+equilibrium written as a g-EQDSK file and read back, its q checked by
+tracing, resonant perturbation coils written as a coils file and read back,
+their field added to the equilibrium's, and the Poincare plot (in R, Z and
+in geometric angle and psi_n) and the connection-length map near the X
+point, with the separatrix from the file drawn on top.
+
 Results go to the output directory (default demo_output/).
 """
 
@@ -222,12 +229,116 @@ def tokamak(out: Path, quick: bool = False):
     _save(fig, out / "tokamak_connection_length.png")
 
 
+# -- diverted tokamak with resonant perturbation coils ---------------------------------
+
+def diverted(out: Path, quick: bool = False):
+    import math
+
+    from . import plot
+    from ._coils import Coils
+    from ._equilibrium import Equilibrium
+    from ._field import Field
+
+    plt = _pyplot()
+    clock = _Clock()
+    gfile = out / "diverted_tokamak.geqdsk"
+    examples.diverted_tokamak().to_geqdsk(gfile)
+    eq = Equilibrium.from_geqdsk(gfile)
+    print(f"[diverted tokamak] wrote and read back {gfile.name}: {eq!r}; "
+          f"q95 = {float(eq.q(0.95)):.2f} ({clock.lap():.2f} s)")
+
+    # q of the file against the field lines of the field built from it
+    base = eq.field()
+    psi_check = np.array([0.3, 0.6, 0.9])
+    R_q, Z_q = eq.seeds(psi_check)
+    ip = iota_profile(base, R_q, Z_q, turns=60 if quick else 300, axis=eq.axis)
+    q_traced, q_file = 1.0 / ip.iota, eq.q(psi_check)
+    print("  q traced / q of the file at psi_n = "
+          + ", ".join(f"{p:.1f}: {a:.4f} / {b:.4f}" for p, a, b in zip(psi_check, q_traced, q_file))
+          + f" ({clock.lap():.2f} s)")
+
+    coil_file = out / "rmp.coils"
+    examples.rmp_coils().to_makegrid(coil_file)
+    coils = Coils.from_makegrid(coil_file)
+    nphi = 17 if quick else 33
+    pert = Field.from_coils(coils, R=eq.R, Z=eq.Z, Phi=np.linspace(0, 2 * math.pi / coils.nfp,
+                                                                    nphi))
+    field = base + pert
+    print(f"  {coil_file.name}: {len(coils)} window-frame coils, n = {coils.nfp}; their field "
+          f"on {nphi} planes added to the equilibrium's ({clock.lap():.2f} s)")
+
+    # seeds on the outboard midplane, psi_n 0.7 ... 0.999 and a few just outside
+    turns = 100 if quick else 600
+    psi = np.r_[np.linspace(0.70, 0.99, 12 if quick else 30), 0.995, 0.999]
+    R0, Z0 = eq.seeds(psi)
+    R_sep = eq.seeds([1 - 1e-6])[0][0]
+    R0 = np.r_[R0, R_sep + np.array([0.003, 0.01])]
+    Z0 = np.r_[Z0, np.full(2, Z0[0])]
+    pc = poincare(field, R0, Z0, turns=turns, wall=eq.wall)
+    lost = int((pc.counts < turns).sum())
+    print(f"  Poincare: {len(R0)} lines x {turns} turns in {clock.lap():.2f} s; {lost} reach "
+          "the divertor or the wall")
+
+    bR, bZ = eq.boundary
+    k = int(np.argmin(bZ))
+    fp = fixed_points(field, [bR[k]], [bZ[k] + 0.01], span=2 * math.pi / field.nfp)
+    xR, xZ = float(fp.R[0]), float(fp.Z[0])
+    print(f"  X point of the perturbed field (map over one period): ({xR:.4f}, {xZ:+.4f}) m, "
+          f"{PointKind(int(fp.kind[0])).name}, residual {fp.residual[0]:.1e}")
+
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(13, 6.5),
+                                   gridspec_kw=dict(width_ratios=[1, 1.5]))
+    pc.plot(ax1, s=1.0, title=f"phi = 0: {len(R0)} lines x {turns} turns")
+    plot.separatrix(eq, ax1, lw=0.8)
+    ax1.plot([xR], [xZ], "rx", ms=7, mew=2)
+    ok = np.isfinite(pc.R)
+    theta = np.arctan2(pc.Z[ok] - eq.axis[1], pc.R[ok] - eq.axis[0])
+    colours = plt.get_cmap("turbo")(np.linspace(0, 1, len(R0)))
+    seed = np.broadcast_to(np.arange(len(R0))[:, None], pc.R.shape)[ok]
+    ax2.scatter(theta, eq.psi_n(pc.R[ok], pc.Z[ok]), s=1.0, c=colours[seed], marker=".",
+                linewidths=0, rasterized=True)
+    ax2.axhline(1.0, color="k", lw=0.8)
+    ax2.set_xlim(-math.pi, math.pi)
+    ax2.set_ylim(0.68, 1.02)
+    ax2.set_xlabel("geometric poloidal angle about the axis [rad]")
+    ax2.set_ylabel("psi_n (1: separatrix)")
+    ax2.set_title(f"the same points in flux coordinates; n = {coils.nfp} perturbation")
+    fig.suptitle("diverted tokamak (g-EQDSK file) with resonant perturbation coils")
+    _save(fig, out / "diverted_poincare.png")
+
+    n = 70 if quick else 200
+    # from just above the divertor target (the wall's lowest edge) to 0.16 m above the X point
+    z_target = float(eq.wall.polygon()[1].min())
+    R_map = np.linspace(xR - 0.22, xR + 0.22, n)
+    Z_map = np.linspace(z_target + 0.002, xZ + 0.16, round(n * (xZ + 0.158 - z_target) / 0.44))
+    RR, ZZ = np.meshgrid(R_map, Z_map, indexing="ij")
+    max_turns = 20 if quick else 50
+    cl = connection_length(field, RR, ZZ, wall=eq.wall, max_turns=max_turns)
+    L = cl.L
+    print(f"  connection-length map around the X point: {RR.size} lines, up to {max_turns} "
+          f"turns each way, in {clock.lap():.2f} s; {int(np.isnan(L).sum())} do not reach the "
+          f"wall, the others from {np.nanmin(L):.2f} m to {np.nanmax(L):.0f} m")
+    fig, ax = plt.subplots(figsize=(9, 6.5))
+    cl.plot(ax, title=f"diverted tokamak, n = {coils.nfp} perturbation: connection length "
+                      "near the X point")
+    plot.separatrix(eq, ax, color="w", lw=0.8)
+    ax.plot([xR], [xZ], "rx", ms=7, mew=2)
+    ax.set_aspect("equal", adjustable="box")
+    ax.set_xlim(R_map[0], R_map[-1])
+    ax.set_ylim(z_target - 0.01, Z_map[-1])
+    _save(fig, out / "diverted_connection_length.png")
+    np.savez_compressed(out / "diverted.npz", poincare_R=pc.R, poincare_Z=pc.Z, R_seeds=R0,
+                        Z_seeds=Z0, L=L, R_map=RR, Z_map=ZZ, x_point=np.array([xR, xZ]),
+                        q_traced=q_traced, q_file=q_file, psi_n_check=psi_check)
+
+
 def run(out_dir, quick: bool = False) -> int:
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
     print(f"quix {ext.__version__} demo; results in {out}/")
     stellarator(out, quick)
     tokamak(out, quick)
+    diverted(out, quick)
     names = sorted(p.name for p in out.iterdir())
     print(f"wrote {', '.join(names)}")
     return 0

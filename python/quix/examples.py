@@ -9,6 +9,14 @@ the edge for connection-length maps.
 - `stellarator()`: a classical l = 2 stellarator made of helical windings and
   toroidal-field coils, sampled over one field period: nested surfaces, an
   island chain near the edge and a stochastic edge inside the wall.
+
+Two more build blocks for tokamak edge studies, used by the demo:
+
+- `diverted_tokamak()`: an analytic single-null equilibrium (`Equilibrium`)
+  with a separatrix, an X point and a limiter with divertor targets, ready
+  to be written as a g-EQDSK file.
+- `rmp_coils()`: resonant magnetic perturbation coils (`Coils`), two rows
+  of window-frame coils outside the plasma.
 """
 
 from __future__ import annotations
@@ -21,7 +29,8 @@ import numpy as np
 from . import fields
 from ._field import Field, Wall
 
-__all__ = ["Example", "IslandChain", "tokamak_island", "stellarator", "by_name", "NAMES"]
+__all__ = ["Example", "IslandChain", "tokamak_island", "stellarator", "diverted_tokamak",
+           "rmp_coils", "by_name", "NAMES"]
 
 
 @dataclass(frozen=True, eq=False)
@@ -129,6 +138,60 @@ def stellarator(nR: int | None = None, nZ: int | None = None, nphi: int | None =
         axis=tuple(float(a) for a in d["axis"]), island=island,
         edge=(float(eR.min()), float(eR.max()), float(eZ.min()), float(eZ.max())),
     )
+
+
+# -- diverted tokamak and perturbation coils --------------------------------------------
+
+def diverted_tokamak(nR: int = 129, nZ: int = 161):
+    """Single-null diverted tokamak: an analytic (Solov'ev) equilibrium with
+    R0 = 1.7 m, a = 0.54 m, elongation 1.7, triangularity 0.33, B0 = 2 T,
+    q from 1.7 on the axis to 3.5 at psi_n = 0.99, the X point below the
+    plasma at about (1.50, -1.02) m and a limiter polygon with divertor
+    targets 0.14 m below it. Returns a `quix.Equilibrium` (COCOS 1) on an
+    nR x nZ grid; `eq.to_geqdsk(path)` writes it as a g-EQDSK file."""
+    from ._solovev import diverted_tokamak as build
+
+    return build(nR=nR, nZ=nZ)
+
+
+def rmp_coils(n: int = 2, current: float = 15e3, *, coils_per_row: int = 8,
+              R: float = 2.55, rows=((0.45, 0.85), (-0.85, -0.45)),
+              phase: float = 0.0, width: float = 0.8, segments_per_side: int = 8):
+    """Resonant magnetic perturbation coils: rows of window-frame coils on the
+    cylinder of radius R (m) outside the plasma, each row `coils_per_row`
+    coils evenly spaced in phi. A coil spans `width` of its share of phi and
+    the Z range of its row; the coil at phi_k carries
+    current * cos(n * phi_k + phase_row) (A), with phase_row = 0 on the first
+    row and `phase` on the others, so that the set has toroidal mode number
+    n and the field n field periods (nfp = n when coils_per_row is a
+    multiple of n). Groups: 1 for the first row, 2 for the second, ...
+
+    The defaults, with `diverted_tokamak()`, give about 5 mT at psi_n = 0.95
+    (2.5e-3 of B0): island chains at q = 5/2 and 3 (psi_n 0.73 and 0.93)
+    and a stochastic layer inside the separatrix."""
+    from ._check import check_int, check_real
+    from ._coils import Coils, Filament
+
+    n = check_int(n, "n", minimum=1)
+    m = check_int(coils_per_row, "coils_per_row", minimum=1)
+    k_side = check_int(segments_per_side, "segments_per_side", minimum=1)
+    current = check_real(current, "current")
+    R = check_real(R, "R", positive=True)
+    half = 0.5 * check_real(width, "width", positive=True) * 2 * math.pi / m
+    filaments = []
+    for row, (z0, z1) in enumerate(rows):
+        shift = 0.0 if row == 0 else float(phase)
+        for k in range(m):
+            phi_k = 2 * math.pi * k / m
+            a = np.linspace(phi_k - half, phi_k + half, k_side + 1)
+            # the bottom edge towards +phi, the top edge back
+            ring = np.r_[a, a[::-1], a[:1]]
+            Zs = np.r_[np.full(k_side + 1, z0), np.full(k_side + 1, z1), [z0]]
+            pts = np.stack([R * np.cos(ring), R * np.sin(ring), Zs], axis=1)
+            filaments.append(Filament(pts, current * math.cos(n * phi_k + shift), row + 1,
+                                      f"RMP row {row + 1}"))
+    nfp = n if m % n == 0 else 1
+    return Coils(filaments, nfp=nfp)
 
 
 NAMES = {"tokamak-island": tokamak_island, "stellarator": stellarator}

@@ -18,7 +18,7 @@ from ._analysis import (ConnectionLengthResult, FixedPointsResult, IotaProfileRe
                         PoincareResult, PointKind, SpanMapResult)
 from ._field import Wall
 
-__all__ = ["poincare", "connection_length", "fixed_points", "iota_profile", "wall"]
+__all__ = ["poincare", "connection_length", "fixed_points", "iota_profile", "wall", "separatrix"]
 
 
 def _axes(ax):
@@ -40,6 +40,27 @@ def wall(w: Wall, ax=None, *, phi: float = 0.0, **kwargs):
     style = dict(color="0.15", lw=1.2, zorder=3)
     style.update(kwargs)
     ax.plot(np.append(R, R[0]), np.append(Z, Z[0]), **style)
+    return ax
+
+
+def separatrix(eq, ax=None, *, psi_n=(), refine: int = 3, **kwargs):
+    """The separatrix of a `quix.Equilibrium`: the contour psi_n = 1 of its
+    flux over the file's grid (divertor legs included), and the contours of
+    the given psi_n values as thin grey lines. The flux is evaluated on a
+    grid `refine` times finer than the file's. kwargs go to the separatrix
+    (default black, 1 pt)."""
+    ax = _axes(ax)
+    R = np.linspace(eq.R[0], eq.R[-1], refine * (len(eq.R) - 1) + 1)
+    Z = np.linspace(eq.Z[0], eq.Z[-1], refine * (len(eq.Z) - 1) + 1)
+    RR, ZZ = np.meshgrid(R, Z, indexing="ij")
+    pn = eq.psi_n(RR, ZZ)
+    levels = np.unique(np.asarray(psi_n, dtype=float).ravel())
+    levels = levels[levels != 1.0]
+    if levels.size:
+        ax.contour(RR, ZZ, pn, levels=levels, colors="0.55", linewidths=0.6)
+    style = {"colors": kwargs.pop("color", "k"), "linewidths": kwargs.pop("lw", 1.0), **kwargs}
+    ax.contour(RR, ZZ, pn, levels=[1.0], **style)
+    _rz_labels(ax)
     return ax
 
 
