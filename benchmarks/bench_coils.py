@@ -2,12 +2,15 @@
 
 A set of 50 coils of 200 straight segments each (planar, slightly tilted
 loops around a torus of major radius 1.5 m) is sampled on a 100 x 100 x 64
-grid over one of 5 field periods, as Field.from_coils does it: the coil
-functions at every node of the 63 distinct planes, in worker processes.
-Prints the wall time with 1 worker and with every core, the segment-point
-evaluations per second per core, and checks that both runs agree bit for bit.
+grid over one of 5 field periods, as Field.from_coils does it: the field at
+every node of the 63 distinct planes, by the compiled double-precision sum
+in threads (the default) and, with --single, by the single-precision coil
+functions in worker processes. Prints the wall time with 1 worker and with
+every core, the segment-point evaluations per second per core, the largest
+difference between the two precisions, and checks that the runs of each
+precision agree bit for bit.
 
-    .venv/bin/python benchmarks/bench_coils.py [--quick]
+    .venv/bin/python benchmarks/bench_coils.py [--quick] [--single]
 """
 
 import argparse
@@ -39,6 +42,8 @@ def coil_set(n_coils=50, n_seg=200, nfp=5):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="a 40 x 40 x 16 grid")
+    ap.add_argument("--single", action="store_true",
+                    help="also time the single-precision coil functions")
     args = ap.parse_args()
     coils = coil_set()
     n = (40, 40, 16) if args.quick else (100, 100, 64)
@@ -50,16 +55,26 @@ def main():
     print(f"{len(coils.filaments)} coils x {coils.n_segments // len(coils.filaments)} segments "
           f"on a {n[0]} x {n[1]} x {n[2]} grid ({evaluations / 1e9:.2f} G segment-point "
           "evaluations)")
-    fields = {}
-    for workers in sorted({1, cores}):
-        t0 = time.perf_counter()
-        fields[workers] = quix.Field.from_coils(coils, R=R, Z=Z, Phi=Phi, workers=workers)
-        dt = time.perf_counter() - t0
-        print(f"  {workers} worker{'s' if workers > 1 else ' '}: {dt:7.1f} s, "
-              f"{evaluations / dt / workers / 1e6:6.1f} M evaluations/s per core")
-    a, b = fields[1], fields[cores]
-    same = all(np.array_equal(getattr(a, c), getattr(b, c)) for c in ("BR", "BZ", "BPhi"))
-    print(f"  results identical across worker counts: {same}")
+    results = {}
+    for precision in ("double", "single") if args.single else ("double",):
+        fields = {}
+        for workers in sorted({1, cores}):
+            t0 = time.perf_counter()
+            fields[workers] = quix.Field.from_coils(coils, R=R, Z=Z, Phi=Phi, workers=workers,
+                                                    precision=precision)
+            dt = time.perf_counter() - t0
+            print(f"  {precision}, {workers} {'worker ' if workers == 1 else 'workers'}: "
+                  f"{dt:7.2f} s, {evaluations / dt / workers / 1e6:6.1f} M evaluations/s "
+                  "per core")
+        a, b = fields[1], fields[cores]
+        same = all(np.array_equal(getattr(a, c), getattr(b, c)) for c in ("BR", "BZ", "BPhi"))
+        print(f"  {precision}: results identical across worker counts: {same}")
+        results[precision] = a
+    if len(results) == 2:
+        d, s = results["double"], results["single"]
+        scale = np.abs(d.BPhi).max()
+        diff = max(np.abs(getattr(d, c) - getattr(s, c)).max() for c in ("BR", "BZ", "BPhi"))
+        print(f"  largest |single - double| / max|BPhi|: {diff / scale:.1e}")
 
 
 if __name__ == "__main__":

@@ -108,7 +108,8 @@ def test_reads_hand_written_file(coils):
     assert coils.group_names == {1: "Ring", 2: "Helix_Coil"}
 
 
-def test_field_matches_double_precision_sum(coils):
+@pytest.mark.parametrize("precision", ["single", "double"])
+def test_field_matches_double_precision_sum(coils, precision):
     # 50 points in the box around both coils, 25 of them 1-5 cm from a wire
     rng = np.random.default_rng(5)
     ring, helix = ring_points(), helix_points()
@@ -126,27 +127,51 @@ def test_field_matches_double_precision_sum(coils):
 
     b_ring = segment_sum(ring, RING_CURRENT, P)
     b_helix = segment_sum(helix, HELIX_CURRENT, P)
-    B = coils.B(P)
+    B = coils.B(P, precision=precision)
     assert B.shape == (50, 3) and B.dtype == np.float64
-    # float32 coils: about 1e-6 of each coil's field from the float32 sum over
-    # segments, plus the rounding of the positions (6e-8 of coordinates up to
-    # r = 1.5 m) seen over the distance d to the wire, an error of r*1e-7/d
     scale = np.linalg.norm(b_ring, axis=1) + np.linalg.norm(b_helix, axis=1)
     err = np.linalg.norm(B - (b_ring + b_helix), axis=1)
-    assert np.all(err <= (3e-6 + 1.5e-7 / d) * scale)
+    if precision == "single":
+        # float32 coils: about 1e-6 of each coil's field from the float32 sum over
+        # segments, plus the rounding of the positions (6e-8 of coordinates up to
+        # r = 1.5 m) seen over the distance d to the wire, an error of r*1e-7/d
+        assert np.all(err <= (3e-6 + 1.5e-7 / d) * scale)
+    else:
+        # the same sum in double precision, up to rounding
+        assert np.all(err <= (1e-14 + 1e-15 / d) * scale)
     # shapes (..., 3) are kept
-    np.testing.assert_array_equal(coils.B(P[:6].reshape(2, 3, 3)), B[:6].reshape(2, 3, 3))
+    np.testing.assert_array_equal(coils.B(P[:6].reshape(2, 3, 3), precision=precision),
+                                  B[:6].reshape(2, 3, 3))
 
 
+@pytest.mark.parametrize("precision, rtol", [("single", 2e-6), ("double", 1e-14)])
 @pytest.mark.parametrize("z", [0.0, 0.05, 0.4, -1.3, 5.0])
-def test_loop_on_axis_field(z):
+def test_loop_on_axis_field(z, precision, rtol):
     a, current = 0.7, 3.0e4
     c = np.array([0.2, -0.3, 0.5])
     n = np.array([1.0, -2.0, 2.0]) / 3.0
     coils = Coils(loops=[Loop(c, 3 * n, a, current)])  # the axis is normalised
-    B = coils.B(c + z * n)
+    B = coils.B(c + z * n, precision=precision)
     expected = 4e-7 * np.pi * current * a * a / (2 * (a * a + z * z) ** 1.5)
-    assert np.linalg.norm(B - expected * n) <= 2e-6 * expected
+    assert np.linalg.norm(B - expected * n) <= rtol * expected
+
+
+def test_double_precision_loop_is_the_limit_of_fine_polygons():
+    # off the axis, near and far: the loop against 20000- and 80000-gons of
+    # the same circle
+    lp = Loop([0.1, 0.2, -0.1], [0.3, -0.2, 1.0], 0.8, 1.0e4)
+    rng = np.random.default_rng(3)
+    P = lp.center + 0.5 * rng.normal(size=(200, 3)) * rng.uniform(0.2, 4, (200, 1))
+    z = (P - lp.center) @ lp.axis
+    rho = np.linalg.norm(P - lp.center - z[:, None] * lp.axis, axis=1)
+    P = P[np.hypot(rho - lp.radius, z) > 0.05][:40]   # 5 cm or more from the wire
+    P = np.vstack([P, lp.center + 1e-7 * np.array([1.0, 0.0, 0.0])])  # next to the axis
+    exact = Coils(loops=[lp]).B(P)
+    scale = np.linalg.norm(exact, axis=1)
+    err = [np.max(np.linalg.norm(exact - Coils([lp.polygon(n)]).B(P), axis=1) / scale)
+           for n in (20000, 80000)]
+    # the inscribed polygon converges to the circle as 1/n^2
+    assert err[1] < 1e-8 and 14 < err[0] / err[1] < 18
 
 
 def test_from_segments_matches_builtin_stellarator():
@@ -157,7 +182,7 @@ def test_from_segments_matches_builtin_stellarator():
     assert coils.currents == {1: 170.2e3, 2: 312.5e3}
     xyz = np.random.default_rng(2).uniform([0.6, -0.6, -0.3], [1.4, 0.6, 0.3], (40, 3))
     BR, BZ, BPhi = _stellarator.field_at(xyz)
-    B = coils.B(xyz)
+    B = coils.B(xyz, precision="single")
     np.testing.assert_array_equal(B[:, 2], BZ)
     p = np.arctan2(xyz[:, 1], xyz[:, 0])
     scale = np.abs(BPhi).max()
@@ -262,6 +287,15 @@ def test_field_on_grid(coils, monkeypatch):
     Phi = np.linspace(0.0, 2 * np.pi / NFP, 5)
     f1 = coils.field(R, Z, Phi, workers=1)
     f2 = coils.field(R, Z, Phi, workers=2, progress=True)
+    # single precision in worker processes: the same bits for any number
+    s1 = coils.field(R, Z, Phi, workers=1, precision="single")
+    s2 = coils.field(R, Z, Phi, workers=2, precision="single")
+    for name in ("BR", "BZ", "BPhi"):
+        np.testing.assert_array_equal(getattr(s1, name), getattr(s2, name))
+        np.testing.assert_allclose(getattr(s1, name), getattr(f1, name), rtol=0,
+                                   atol=1e-5 * np.abs(f1.BPhi).max())
+    # double precision chunked and threaded: the same bits as one call
+    monkeypatch.setattr(qc, "DOUBLE_CHUNK_WORK", 2e3)
     assert isinstance(f1, quix.Field) and f1.shape == (6, 5, 5) and f1.nfp == NFP
     for name in ("BR", "BZ", "BPhi"):
         np.testing.assert_array_equal(getattr(f1, name), getattr(f2, name))
@@ -332,3 +366,39 @@ def test_example_rmp_coils_have_the_period_they_state():
     assert np.abs(a - b).max() < 1e-5 * np.abs(a).max()
     # an n = 2 pattern: a quarter turn reverses the field
     assert np.abs(cylindrical(phi + np.pi / 2) + a).max() < 1e-5 * np.abs(a).max()
+
+
+# ---------------------------------------------------------------- the double-precision sum
+
+
+@pytest.mark.parametrize("args, fragment", [
+    ((np.zeros((4, 3)), [0, 3], [1.0]), "end at the number of vertices"),
+    ((np.zeros((4, 3)), [0, 3, 2, 4], [1.0, 1.0, 1.0]), "must not decrease"),
+    ((np.zeros((4, 3)), [0, 4], [1.0, 2.0]), "one entry per filament"),
+    ((np.zeros((4, 2)), [0, 4], [1.0]), "vertices must have shape"),
+    ((np.full((4, 3), np.nan), [0, 4], [1.0]), "vertices must be finite"),
+    ((np.zeros((4, 3)), [0, 4], [np.inf]), "currents must be finite"),
+])
+def test_double_sum_checks_its_arguments(args, fragment):
+    from quix import _core
+
+    with pytest.raises(ValueError, match=fragment):
+        _core.biot_savart_f64(*args, np.zeros((2, 3)))
+
+
+def test_double_sum_on_the_wire_and_across_threads(coils):
+    from quix import _core
+
+    # a square loop; points in the middle of a side and at a corner: the
+    # segments through them add nothing, the others their whole field
+    sq = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [0, 0, 0]], float)
+    P = np.array([[0.5, 0.0, 0.0], [1.0, 0.0, 0.0]])
+    B = _core.biot_savart_f64(sq, np.array([0, 5]), np.array([3.0]), P, 1)
+    for point, drop in zip(P, ([0], [0, 1])):
+        keep = [k for k in range(4) if k not in drop]
+        want = sum(segment_sum(sq[k:k + 2], 3.0, point[None])[0] for k in keep)
+        np.testing.assert_allclose(B[list(P[:, 0]).index(point[0])], want, rtol=1e-13)
+    verts, offsets, currents = coils._filament_arrays()
+    pts = np.random.default_rng(1).uniform(-1.5, 1.5, (1000, 3))
+    np.testing.assert_array_equal(_core.biot_savart_f64(verts, offsets, currents, pts, 1),
+                                  _core.biot_savart_f64(verts, offsets, currents, pts, 2))

@@ -10,8 +10,9 @@ last point repeats the first) and circular loops. Every coil carries its own
 current and belongs to a numbered group; see `Coils` for how group currents
 are set.
 
-The field of each coil is computed by the compiled single-precision coil
-functions and the coils are summed in double precision.
+The field is computed in double precision by default (a compiled, threaded
+Biot-Savart sum over all filaments, and the loops' elliptic-integral field);
+``precision="single"`` uses the single-precision coil functions instead.
 """
 
 from __future__ import annotations
@@ -44,6 +45,9 @@ CHUNK_WORK = 5e7
 IN_PROCESS_WORK = 2e7
 # A loop costs about as much as this many straight segments.
 LOOP_COST = 16
+# Work of one chunk of the double-precision sum per thread (segment-point
+# evaluations, about 1.6 ns each: a quarter of a second).
+DOUBLE_CHUNK_WORK = 1.5e8
 # Phi planes of a grid when none are given (closing plane included).
 DEFAULT_NPHI = 33
 
@@ -207,8 +211,16 @@ class Coils:
 
     Accuracy
     --------
-    Each coil's field is computed in single precision by the compiled coil
-    functions (coil geometry, currents and field points rounded to float32,
+    With ``precision="double"`` (the default of `B` and `field`) the
+    filaments' field is one compiled double-precision sum over every
+    segment (the closed-form field of a straight segment, threaded over
+    the points) and each loop's field comes from its complete elliptic
+    integrals in double precision: the relative error is a few times 1e-15
+    away from the wires, growing as 1/(distance to the wire) near them. A
+    point on a segment gets no field from that segment.
+
+    With ``precision="single"`` each coil's field is computed in single
+    precision by the compiled coil functions (coil geometry, currents and field points rounded to float32,
     the sum over a filament's segments in float32) and the coils are summed
     in double precision. Far from the wires (as far as the coil is large)
     the error of one coil's field is about 1e-6 of that field; nearer, the
@@ -223,7 +235,7 @@ class Coils:
     Coils objects never change; `with_currents` returns a new one.
     """
 
-    __slots__ = ("filaments", "loops", "nfp", "_plan")
+    __slots__ = ("filaments", "loops", "nfp", "_plan", "_arrays")
 
     def __init__(self, filaments: Iterable[Filament] = (), loops: Iterable[Loop] = (),
                  nfp: int = 1):
@@ -233,6 +245,7 @@ class Coils:
         self.loops: tuple[Loop, ...] = lps
         self.nfp: int = check_int(nfp, "nfp", minimum=1)
         self._plan = None
+        self._arrays = None
 
     # -- construction ---------------------------------------------------------------
 
@@ -409,6 +422,7 @@ class Coils:
         out.loops = tuple(scaled(lp) for lp in self.loops)
         out.nfp = self.nfp
         out._plan = None
+        out._arrays = None
         return out
 
     @property
@@ -446,19 +460,50 @@ class Coils:
         """Work per field point, in segment evaluations."""
         return max(1.0, self.n_segments + LOOP_COST * len(self.loops))
 
-    def B(self, xyz) -> np.ndarray:
+    def _filament_arrays(self):
+        """(vertices (V, 3), offsets (n + 1,), currents (n,)) of the filaments."""
+        if self._arrays is None:
+            fil = self.filaments
+            verts = (np.concatenate([f.points for f in fil]) if fil else np.zeros((0, 3)))
+            offsets = np.zeros(len(fil) + 1, dtype=np.int64)
+            offsets[1:] = np.cumsum([len(f.points) for f in fil])
+            currents = np.array([f.current for f in fil], dtype=np.float64)
+            self._arrays = (np.ascontiguousarray(verts), offsets, currents)
+        return self._arrays
+
+    def _double_sum(self, xyz: np.ndarray, threads: int) -> np.ndarray:
+        """(n, 3) Cartesian field in double precision at the (n, 3) points."""
+        from . import _core
+
+        verts, offsets, currents = self._filament_arrays()
+        if len(currents):
+            B = _core.biot_savart_f64(verts, offsets, currents, xyz, threads)
+        else:
+            B = np.zeros((len(xyz), 3))
+        for lp in self.loops:
+            B += _loop_field(lp, xyz)
+        return B
+
+    def B(self, xyz, *, precision: str = "double", threads: int | None = None) -> np.ndarray:
         """Field (Bx, By, Bz) in tesla, float64, at Cartesian points xyz (m) of
-        shape (..., 3); the result has the shape of xyz. Accuracy: see the
-        class notes."""
+        shape (..., 3); the result has the shape of xyz. precision: "double"
+        or "single" (the single-precision coil functions); threads: for the
+        double-precision sum (None: every core). Accuracy: see the class
+        notes."""
+        precision = _precision(precision)
         xyz = as_float_array(xyz, "xyz")
         if xyz.ndim == 0 or xyz.shape[-1] != 3:
             raise ValueError(f"xyz must have shape (..., 3), got {xyz.shape}")
+        if precision == "double":
+            threads = 0 if threads is None else check_int(threads, "threads", minimum=1)
+            pts = np.ascontiguousarray(xyz.reshape(-1, 3), dtype=np.float64)
+            return self._double_sum(pts, threads).reshape(xyz.shape)
         p32 = np.ascontiguousarray(xyz.reshape(-1, 3), dtype=np.float32)
         cyl = _kernel_sum(self._kernel_plan(), p32)
         return _cartesian(p32, cyl).reshape(xyz.shape)
 
     def field(self, R, Z, Phi=None, *, nfp: int | None = None, progress: bool = False,
-              workers: int | None = None) -> Field:
+              workers: int | None = None, precision: str = "double") -> Field:
         """The coils' field sampled on a cylindrical grid over one field period.
 
         R, Z: 1-D, uniformly spaced, increasing axes (m). Phi: 1-D increasing
@@ -468,14 +513,18 @@ class Coils:
         the first plane is copied into the closing one, so the set should
         have the symmetry of nfp periods.
 
-        The points are split into chunks computed in `workers` processes
-        (default os.cpu_count(); 1, or a small grid, computes in this
-        process); the result does not depend on the number of workers.
-        progress shows a progress bar over the chunks. Accuracy: see the
+        precision "double" (default) computes the field with the compiled
+        double-precision sum in `workers` threads; "single" with the
+        single-precision coil functions in `workers` processes (1, or a
+        small grid, computes in this process). workers defaults to
+        os.cpu_count(); the result does not depend on it. The points are
+        taken in chunks of a fraction of a second; progress shows a
+        progress bar over them and Ctrl-C stops the call. Accuracy: see the
         class notes.
 
         Returns a `quix.Field` with BR, BZ, BPhi of shape (nR, nZ, nPhi).
         """
+        precision = _precision(precision)
         nfp = self.nfp if nfp is None else check_int(nfp, "nfp", minimum=1)
         workers = (os.cpu_count() or 1) if workers is None else check_int(
             workers, "workers", minimum=1)
@@ -497,10 +546,13 @@ class Coils:
                              f"{span:.6g} rad")
         nR, nZ, nP = len(R), len(Z), len(Phi)
         RR, ZZ, PP = np.meshgrid(R, Z, Phi[:-1], indexing="ij")
-        p32 = np.stack([RR * np.cos(PP), RR * np.sin(PP), ZZ], axis=-1).reshape(-1, 3)
-        p32 = np.ascontiguousarray(p32, dtype=np.float32)
-        cyl = _evaluate(self._kernel_plan(), p32, self._cost(), workers, progress)
-        B = _cartesian(p32, cyl)
+        pts = np.stack([RR * np.cos(PP), RR * np.sin(PP), ZZ], axis=-1).reshape(-1, 3)
+        if precision == "double":
+            B = self._double_field(np.ascontiguousarray(pts), workers, progress)
+        else:
+            p32 = np.ascontiguousarray(pts, dtype=np.float32)
+            cyl = _evaluate(self._kernel_plan(), p32, self._cost(), workers, progress)
+            B = _cartesian(p32, cyl)
         c, s = np.cos(PP).reshape(-1), np.sin(PP).reshape(-1)
         comps = []
         for b in (B[:, 0] * c + B[:, 1] * s, B[:, 2], B[:, 1] * c - B[:, 0] * s):
@@ -509,7 +561,78 @@ class Coils:
         return Field._own(R, Z, Phi, *comps)
 
 
+    def _double_field(self, pts: np.ndarray, threads: int, progress: bool) -> np.ndarray:
+        """_double_sum over the points in chunks of about DOUBLE_CHUNK_WORK
+        segment evaluations (each point's value does not depend on the chunks)."""
+        n = len(pts)
+        per_chunk = max(1, int(DOUBLE_CHUNK_WORK * threads / self._cost()))
+        bounds = [(a, min(n, a + per_chunk)) for a in range(0, n, per_chunk)]
+        out = np.empty((n, 3))
+        bar = _progress_bar(len(bounds)) if progress and bounds else None
+        try:
+            for a, b in bounds:
+                out[a:b] = self._double_sum(pts[a:b], threads)
+                if bar is not None:
+                    bar.update(1)
+        finally:
+            if bar is not None:
+                bar.close()
+        return out
+
+
 # -- evaluation -------------------------------------------------------------------------
+
+def _precision(value) -> str:
+    if value not in ("double", "single"):
+        raise ValueError(f"precision must be 'double' or 'single', got {value!r}")
+    return value
+
+
+def _ellipke(m: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Complete elliptic integrals K(m), E(m) in double precision by the
+    arithmetic-geometric mean, for 0 <= m < 1."""
+    a = np.ones_like(m)
+    g = np.sqrt(1.0 - m)
+    c2 = m.copy()           # c_0^2 = m
+    s = 0.5 * c2            # sum of 2^(n-1) c_n^2
+    p = 0.5
+    for _ in range(16):     # quadratic convergence: enough for m up to 1 - 1e-15
+        c = 0.5 * (a - g)
+        a, g = 0.5 * (a + g), np.sqrt(a * g)
+        p *= 2.0
+        s = s + p * c * c
+    K = 0.5 * np.pi / a
+    return K, K * (1.0 - s)
+
+
+def _loop_field(lp: "Loop", xyz: np.ndarray) -> np.ndarray:
+    """(n, 3) Cartesian field of a circular loop in double precision."""
+    d = xyz - lp.center
+    n = lp.axis
+    z = d @ n
+    perp = d - z[:, None] * n
+    rho = np.sqrt(np.einsum("ij,ij->i", perp, perp))
+    a, I = lp.radius, lp.current
+    c0 = 2e-7 * I           # mu0 I / (2 pi)
+    q = (a + rho) ** 2 + z * z
+    t = (a - rho) ** 2 + z * z
+    m = np.clip(4.0 * a * rho / q, 0.0, 1.0 - 1e-16)
+    K, E = _ellipke(m)
+    sq = np.sqrt(q)
+    Bz = c0 / sq * (K + (a * a - rho * rho - z * z) / t * E)
+    # B_rho: the difference E (a^2 + rho^2 + z^2)/t - K cancels for small rho;
+    # near the axis the leading term of its expansion is used instead
+    near = rho < 1e-4 * a
+    with np.errstate(divide="ignore", invalid="ignore"):
+        Brho = np.where(near, 0.0, c0 * z / (rho * sq) * ((a * a + rho * rho + z * z) / t * E - K))
+    Brho = np.where(near, 3e-7 * np.pi * I * a * a * z * rho / (a * a + z * z) ** 2.5, Brho)
+    on_wire = t == 0.0
+    with np.errstate(divide="ignore", invalid="ignore"):
+        e_rho = np.where(rho[:, None] > 0, perp / np.where(rho > 0, rho, 1.0)[:, None], 0.0)
+    B = Brho[:, None] * e_rho + Bz[:, None] * n
+    B[on_wire] = 0.0
+    return B
+
 
 def _kernel_sum(plan, p32: np.ndarray) -> np.ndarray:
     """(3, n) float64: BR, BZ, BPhi of every call of the plan at the float32

@@ -205,11 +205,13 @@ class Field:
 
     @classmethod
     def from_coils(cls, coils, *, R, Z, Phi=None, nfp: int | None = None,
-                   progress: bool = False, workers: int | None = None) -> "Field":
+                   progress: bool = False, workers: int | None = None,
+                   precision: str = "double") -> "Field":
         """The field of a coil set (a `quix.Coils`, or the path of a MAKEGRID
         coils file) sampled on a grid over one field period, nfp from the
         set's `periods` unless given; see `quix.Coils.field`, which also
-        states the single-precision accuracy of the result."""
+        states the accuracy of the double-precision sum (the default) and of
+        the single-precision coil functions (precision="single")."""
         from ._coils import Coils
 
         if not isinstance(coils, Coils):
@@ -217,7 +219,8 @@ class Field:
                 raise TypeError("coils must be a quix.Coils or the path of a coils file, "
                                 f"got {type(coils).__name__}")
             coils = Coils.from_makegrid(coils)
-        return coils.field(R, Z, Phi, nfp=nfp, progress=progress, workers=workers)
+        return coils.field(R, Z, Phi, nfp=nfp, progress=progress, workers=workers,
+                           precision=precision)
 
     @classmethod
     def from_mgrid(cls, path, currents=None) -> "Field":
