@@ -434,7 +434,7 @@ def _fixed_span(island, th, pr):
     g, f = island
     R0, Z0 = _island_seeds(0.5)
     res = quix.fixed_points(f, R0, Z0, span=-3 * TWO_PI, phi=0.5, step=0.05, max_iter=30,
-                            tol=1e-10, threads=th, progress=pr)
+                            residual_tol=1e-10, threads=th, progress=pr)
     h = ext.VectorFieldCylind(g.R, g.Z, g.Phi, g.BR, g.BZ, g.BPhi)
     out = h.find_fixed_points_batch_span(R0, Z0, 0.5, -3 * TWO_PI, 0.05, 1e-4, 30, 1e-10)
     return res, _fixed_expect(out)
@@ -638,7 +638,7 @@ ARG_ERRORS = [
     (_call(FP, turns=1, span=TWO_PI), ValueError, "exactly one of turns and span"),
     (_call(FP, turns=0), ValueError, "turns must be at least 1"),
     (_call(FP, span=0.0), ValueError, "span must be non-zero"),
-    (_call(FP, turns=1, tol=0.0), ValueError, "tol must be positive"),
+    (_call(FP, turns=1, residual_tol=0.0), ValueError, "residual_tol must be positive"),
     (_call(FP, turns=1, max_iter=-1), ValueError, "max_iter must be at least 0"),
     (_call(IP, turns=0, axis=(1, 0)), ValueError, "turns must be at least 1"),
     (_call(IP, axis=1.0), TypeError, "axis must be a pair"),

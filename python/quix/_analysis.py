@@ -77,6 +77,36 @@ def _step(step) -> float:
     return check_real(step, "step", positive=True)
 
 
+# Largest error-controlled step (rad).
+H_MAX = math.pi / 8
+# Steps per turn assumed when sizing chunks of error-controlled runs.
+ADAPTIVE_STEPS_PER_TURN = 60
+
+
+def _integration(field: Field, tol, step: float):
+    """None for the original kernels (trilinear field, fixed RK4 step), else
+    (method, tol) of the tracers that run on either field model: "rk4"
+    with the fixed step, or "dopri5" with error control to tol."""
+    if tol is None:
+        return None if field.interpolation == "linear" else ("rk4", 0.0)
+    return ("dopri5", check_real(tol, "tol", positive=True))
+
+
+def _steps_per_turn(mode, step: float) -> float:
+    if mode is not None and mode[0] == "dopri5":
+        return ADAPTIVE_STEPS_PER_TURN
+    return 2 * math.pi / step
+
+
+def _core_wall(wall: Wall | None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(wall_R, wall_Z, centres) of the tracers in quix._core."""
+    if wall is None:
+        return np.empty(0), np.empty(0), np.empty(0)
+    if wall.is_toroidal:
+        return wall.R, wall.Z, wall.phi_centers
+    return wall.R[0], wall.Z[0], np.empty(0)
+
+
 def _box_wall(field: Field) -> Wall:
     """A rectangle around the grid box: with it only the grid stops a line."""
     r0, r1, z0, z1 = field.bounds
@@ -121,17 +151,23 @@ class PoincareResult:
 
 
 def poincare(field: Field, R0, Z0, *, turns: int, phi: float | None = None,
-             sections=None, step: float = 0.02, wall: Wall | None = None,
-             direction: int = 1, threads: int | None = None,
+             sections=None, step: float = 0.02, tol: float | None = None,
+             wall: Wall | None = None, direction: int = 1, threads: int | None = None,
              progress: bool = False) -> PoincareResult:
     """Poincare sections: where each field line crosses the plane(s) phi.
 
     Each line starts at (R0, Z0) on the section phi (or on the first of
-    `sections`) and is traced for `turns` toroidal turns with RK4 steps of
-    `step` rad (backwards with direction=-1); crossings between steps are
-    interpolated linearly. A line stops when it leaves the wall or the grid.
-    A toroidally varying wall takes one section; it records the point at the
-    end of each full turn.
+    `sections`) and is traced for `turns` toroidal turns (backwards with
+    direction=-1). A line stops when it leaves the wall or the grid.
+
+    Steps: RK4 steps of `step` rad, or with `tol` error-controlled
+    Dormand-Prince 5(4) steps keeping the error of each step below tol
+    (metres, and relative to the position). On a trilinear field with fixed
+    steps, crossings between steps are interpolated linearly (and a
+    toroidally varying wall takes one section, recording the point at the
+    end of each full turn); with `tol` or on a cubic field the integration
+    lands on every section plane, so each point carries the integration's
+    own accuracy.
     """
     field = _check_field(field)
     R0f, Z0f, shape = _seeds(R0, Z0)
@@ -144,6 +180,7 @@ def poincare(field: Field, R0, Z0, *, turns: int, phi: float | None = None,
         raise ValueError(f"direction must be 1 or -1, got {direction}")
     if sections is not None and phi is not None:
         raise ValueError("give either phi or sections, not both")
+    mode = _integration(field, tol, step)
     args = field.kernel_args()
     if sections is None:
         phi = 0.0 if phi is None else check_real(phi, "phi")
@@ -153,12 +190,26 @@ def poincare(field: Field, R0, Z0, *, turns: int, phi: float | None = None,
         if multi.size == 0 or not np.isfinite(multi).all():
             raise ValueError("sections must be a non-empty array of finite angles")
         multi = np.ascontiguousarray(multi)
-        if wall is not None and wall.is_toroidal:
+        if wall is not None and wall.is_toroidal and mode is None:
             raise ValueError("a toroidally varying wall takes one section (phi), not sections")
     n = R0f.size
     n_sec = 1 if multi is None else multi.size
 
-    if multi is not None:
+    if mode is not None:
+        from . import _core
+
+        model = field._model_args()
+        secs = np.array([phi], dtype=float) if multi is None else multi
+        cw = _core_wall(wall)
+
+        def call(idx):
+            c, R, Z = _core.trace_poincare(*model, R0f[idx], Z0f[idx], secs, turns, direction,
+                                           mode[0], step, mode[1], H_MAX, *cw,
+                                           n_threads=threads)
+            if multi is None:
+                return c[:, 0], R[:, 0, :], Z[:, 0, :]
+            return c, R, Z
+    elif multi is not None:
         wR, wZ = wall.slice_args() if wall is not None else (np.empty(0), np.empty(0))
 
         def call(idx):
@@ -182,7 +233,7 @@ def poincare(field: Field, R0, Z0, *, turns: int, phi: float | None = None,
                                                 wR, wZ, n_threads=threads, direction=direction)
             return c, R.reshape(len(idx), turns), Z.reshape(len(idx), turns)
 
-    counts, R, Z = run_chunked(n, call, steps_per_seed=turns * 2 * math.pi / step,
+    counts, R, Z = run_chunked(n, call, steps_per_seed=turns * _steps_per_turn(mode, step),
                                threads=threads, progress=progress, desc="poincare",
                                max_chunk=INT32_MAX // max(turns * n_sec, 1))
     R, Z = _nan_beyond(R, counts), _nan_beyond(Z, counts)
@@ -216,11 +267,13 @@ class SpanMapResult:
 
 
 def span_map(field: Field, R0, Z0, *, iterates: int, span: float | None = None,
-             phi: float = 0.0, step: float = 0.02, wall: Wall | None = None,
-             threads: int | None = None, progress: bool = False) -> SpanMapResult:
+             phi: float = 0.0, step: float = 0.02, tol: float | None = None,
+             wall: Wall | None = None, threads: int | None = None,
+             progress: bool = False) -> SpanMapResult:
     """Iterates of the field-line map over a toroidal advance `span` (rad, any
     sign; default one field period 2*pi/nfp), each integrated exactly to its
     target angle. A line stops when it leaves the wall (one polygon) or the grid.
+    Steps: RK4 of `step` rad, or error-controlled to `tol` (see `poincare`).
     """
     field = _check_field(field)
     R0f, Z0f, shape = _seeds(R0, Z0)
@@ -233,14 +286,26 @@ def span_map(field: Field, R0, Z0, *, iterates: int, span: float | None = None,
     wall = _check_wall(wall)
     threads = check_threads(threads)
     wR, wZ = wall.slice_args() if wall is not None else (np.empty(0), np.empty(0))
-    handle = field.handle
+    mode = _integration(field, tol, step)
+    if mode is None:
+        handle = field.handle
 
-    def call(idx):
-        c, R, Z = handle.trace_map_batch_span(R0f[idx], Z0f[idx], phi, span, iterates, step,
-                                              wR, wZ, n_threads=threads)
-        return c, R.reshape(len(idx), iterates), Z.reshape(len(idx), iterates)
+        def call(idx):
+            c, R, Z = handle.trace_map_batch_span(R0f[idx], Z0f[idx], phi, span, iterates,
+                                                  step, wR, wZ, n_threads=threads)
+            return c, R.reshape(len(idx), iterates), Z.reshape(len(idx), iterates)
+    else:
+        from . import _core
 
-    counts, R, Z = run_chunked(R0f.size, call, steps_per_seed=iterates * abs(span) / step,
+        model = field._model_args()
+
+        def call(idx):
+            return _core.trace_span_map(*model, R0f[idx], Z0f[idx], phi, span, iterates,
+                                        mode[0], step, mode[1], H_MAX, wR, wZ, np.empty(0),
+                                        n_threads=threads)
+
+    per_seed = iterates * abs(span) / (2 * math.pi) * _steps_per_turn(mode, step)
+    counts, R, Z = run_chunked(R0f.size, call, steps_per_seed=per_seed,
                                threads=threads, progress=progress, desc="span map",
                                max_chunk=INT32_MAX // iterates)
     R, Z = _nan_beyond(R, counts), _nan_beyond(Z, counts)
@@ -287,13 +352,17 @@ class ConnectionLengthResult:
 
 
 def connection_length(field: Field, R0, Z0, *, wall: Wall | None, max_turns: int,
-                      phi: float = 0.0, step: float = 0.02, threads: int | None = None,
+                      phi: float = 0.0, step: float = 0.02, tol: float | None = None,
+                      threads: int | None = None,
                       progress: bool = False) -> ConnectionLengthResult:
     """Length of each field line, forward and backward, until it leaves the wall
     or the grid, with the strike point and the reason it stopped.
 
     Lines start at (R0, Z0) on the plane phi and are followed for at most
     `max_turns` turns each way. wall=None stops lines only at the grid edge.
+    Steps: RK4 of `step` rad, or error-controlled to `tol` (see `poincare`);
+    with `tol` or on a cubic field the strike point is located on the line
+    to the integration's accuracy.
     """
     field = _check_field(field)
     R0f, Z0f, shape = _seeds(R0, Z0)
@@ -302,14 +371,26 @@ def connection_length(field: Field, R0, Z0, *, wall: Wall | None, max_turns: int
     phi = check_real(phi, "phi")
     step = _step(step)
     threads = check_threads(threads)
-    tw = (wall if wall is not None else _box_wall(field)).toroidal_args()
-    args = field.kernel_args()
+    mode = _integration(field, tol, step)
+    if mode is None:
+        tw = (wall if wall is not None else _box_wall(field)).toroidal_args()
+        args = field.kernel_args()
 
-    def call(idx):
-        return _ext.trace_wall_hits_twall(R0f[idx], Z0f[idx], phi, max_turns, step, *args,
-                                          *tw, n_threads=threads)
+        def call(idx):
+            return _ext.trace_wall_hits_twall(R0f[idx], Z0f[idx], phi, max_turns, step, *args,
+                                              *tw, n_threads=threads)
+    else:
+        from . import _core
 
-    out = run_chunked(R0f.size, call, steps_per_seed=2 * max_turns * 2 * math.pi / step,
+        model = field._model_args()
+        cw = _core_wall(wall)
+
+        def call(idx):
+            return _core.trace_connection(*model, R0f[idx], Z0f[idx], phi, max_turns, mode[0],
+                                          step, mode[1], H_MAX, *cw, n_threads=threads)
+
+    out = run_chunked(R0f.size, call,
+                      steps_per_seed=2 * max_turns * _steps_per_turn(mode, step),
                       threads=threads, progress=progress, desc="connection length")
     out = [a.reshape(shape) for a in out]
     return ConnectionLengthResult(*out, R0=R0f.reshape(shape), Z0=Z0f.reshape(shape),
@@ -373,14 +454,17 @@ class FixedPointsResult:
 
 
 def fixed_points(field: Field, R0, Z0, *, turns: int | None = None, span: float | None = None,
-                 phi: float = 0.0, step: float = 0.02, max_iter: int = 40, tol: float = 1e-9,
-                 threads: int | None = None, progress: bool = False) -> FixedPointsResult:
+                 phi: float = 0.0, step: float = 0.02, tol: float | None = None,
+                 max_iter: int = 40, residual_tol: float = 1e-9, threads: int | None = None,
+                 progress: bool = False) -> FixedPointsResult:
     """X and O points: periodic points of the map over `turns` toroidal turns
     (or over a toroidal `span`, for example m*2*pi/nfp), refined from each seed
     by a safeguarded Newton iteration with the tangent map as Jacobian.
 
     A search stays within 8 grid cells (at least 0.5 mm) of its seed and ends
-    when |P(x) - x| < tol.
+    when |P(x) - x| < residual_tol. Steps: RK4 of `step` rad, or
+    error-controlled to `tol` (see `poincare`); the tangent map is integrated
+    with the line, on either field model.
     """
     field = _check_field(field)
     R0f, Z0f, shape = _seeds(R0, Z0)
@@ -396,24 +480,37 @@ def fixed_points(field: Field, R0, Z0, *, turns: int | None = None, span: float 
     phi = check_real(phi, "phi")
     step = _step(step)
     max_iter = check_int(max_iter, "max_iter", minimum=0, maximum=INT32_MAX)
-    tol = check_real(tol, "tol", positive=True)
+    residual_tol = check_real(residual_tol, "residual_tol", positive=True)
     threads = check_threads(threads)
+    mode = _integration(field, tol, step)
     args = field.kernel_args()
-    handle = field.handle if turns is None else None
+    handle = field.handle if turns is None and mode is None else None
+    model = field._model_args() if mode is not None else None
 
     def call(idx):
+        if mode is not None:
+            from . import _core
+
+            out = _core.find_fixed_points(*model, R0f[idx], Z0f[idx], phi, span_value,
+                                          max_iter, residual_tol, mode[0], step, mode[1],
+                                          H_MAX, n_threads=threads)
+            R, Z, res, conv, DPm, eig_r, eig_i, ptype = out
+            # failed searches carry NaN eigenvalues; the kind needs them as numbers
+            eig_i = np.nan_to_num(eig_i)
+            res = np.where(np.isnan(res), 1e30, res)
+            return R, Z, res, ptype, DPm.reshape(-1, 4), eig_r, eig_i
         if turns is not None:
             out = _ext.find_fixed_points_batch(R0f[idx], Z0f[idx], phi, turns, step, 1e-4,
-                                               max_iter, tol, *args, n_threads=threads)
+                                               max_iter, residual_tol, *args, n_threads=threads)
         else:
             out = handle.find_fixed_points_batch_span(R0f[idx], Z0f[idx], phi, span_value,
-                                                      step, 1e-4, max_iter, tol,
+                                                      step, 1e-4, max_iter, residual_tol,
                                                       n_threads=threads)
         R, Z, res, conv, DPm, eig_r, eig_i, ptype = out
         return R, Z, res, ptype, DPm, eig_r, eig_i
 
     # a typical search: a few iterations of a few map evaluations each
-    cost = 8 * abs(span_value) / step
+    cost = 8 * abs(span_value) / (2 * math.pi) * _steps_per_turn(mode, step)
     R, Z, res, ptype, DPm, eig_r, eig_i = run_chunked(
         R0f.size, call, steps_per_seed=cost, threads=threads, progress=progress,
         desc="fixed points")
@@ -432,7 +529,7 @@ def fixed_points(field: Field, R0, Z0, *, turns: int | None = None, span: float 
 
 
 def magnetic_axis(field: Field, guess=None, *, phi: float = 0.0, step: float = 0.02,
-                  tol: float = 1e-10) -> tuple[float, float]:
+                  tol: float | None = None, residual_tol: float = 1e-10) -> tuple[float, float]:
     """(R, Z) of the magnetic axis on the plane phi: the O point of the
     field-period map nearest to `guess` (default: the centre of the grid box).
 
@@ -446,7 +543,8 @@ def magnetic_axis(field: Field, guess=None, *, phi: float = 0.0, step: float = 0
         guesses = list(zip(gR.reshape(-1).tolist(), gZ.reshape(-1).tolist())) + guesses
     R = np.array([g[0] for g in guesses])
     Z = np.array([g[1] for g in guesses])
-    fp = fixed_points(field, R, Z, span=field.period, phi=phi, step=step, tol=tol)
+    fp = fixed_points(field, R, Z, span=field.period, phi=phi, step=step, tol=tol,
+                      residual_tol=residual_tol)
     for k in range(len(R)):
         if fp.kind[k] == PointKind.O:
             return float(fp.R[k]), float(fp.Z[k])

@@ -74,6 +74,12 @@ def _component(value, name: str, shape: tuple[int, int, int], copy: bool) -> np.
     return _frozen(a, copy)
 
 
+def _interpolation(value) -> str:
+    if value not in ("linear", "cubic"):
+        raise ValueError(f"interpolation must be 'linear' or 'cubic', got {value!r}")
+    return value
+
+
 def _frozen(a: np.ndarray, copy: bool = True) -> np.ndarray:
     """A read-only C-contiguous float64 array: a private copy of the caller's
     array (copy=True), or the array itself when it is the Field's own."""
@@ -97,24 +103,34 @@ class Field:
         Field components at the grid nodes (any float dtype and layout;
         converted once to C-contiguous float64). NaN marks excluded nodes.
 
-    Interpolation is trilinear; outside the grid the field is NaN. Field
-    lines are followed in phi: dR/dphi = R*BR/BPhi, dZ/dphi = R*BZ/BPhi.
-    The arrays are stored read-only, so a Field never changes after it is made.
+    interpolation : "linear" or "cubic"
+        "linear" (default): trilinear interpolation, the model of the
+        original kernels, continuous but with kinks at every grid plane.
+        "cubic": tricubic splines (twice continuously differentiable,
+        periodic in phi over the field period, fourth-order accurate), far
+        more accurate per sample for smooth fields; needs a uniform Phi
+        axis. `with_interpolation` switches a field without copying it.
+
+    Outside the grid the field is NaN. Field lines are followed in phi:
+    dR/dphi = R*BR/BPhi, dZ/dphi = R*BZ/BPhi. The arrays are stored
+    read-only, so a Field never changes after it is made.
     """
 
-    __slots__ = ("R", "Z", "Phi", "BR", "BZ", "BPhi", "nfp", "_handle", "_flat")
+    __slots__ = ("R", "Z", "Phi", "BR", "BZ", "BPhi", "nfp", "interpolation", "_handle",
+                 "_flat", "_coef")
 
-    def __init__(self, R, Z, Phi, BR, BZ, BPhi):
-        self._setup(R, Z, Phi, BR, BZ, BPhi, copy=True)
+    def __init__(self, R, Z, Phi, BR, BZ, BPhi, *, interpolation: str = "linear"):
+        self._setup(R, Z, Phi, BR, BZ, BPhi, copy=True, interpolation=interpolation)
 
     @classmethod
-    def _own(cls, R, Z, Phi, BR, BZ, BPhi) -> "Field":
+    def _own(cls, R, Z, Phi, BR, BZ, BPhi, interpolation: str = "linear") -> "Field":
         """A Field over component arrays made for it (not copied again)."""
         f = cls.__new__(cls)
-        f._setup(R, Z, Phi, BR, BZ, BPhi, copy=False)
+        f._setup(R, Z, Phi, BR, BZ, BPhi, copy=False, interpolation=interpolation)
         return f
 
-    def _setup(self, R, Z, Phi, BR, BZ, BPhi, copy):
+    def _setup(self, R, Z, Phi, BR, BZ, BPhi, copy, interpolation="linear"):
+        interpolation = _interpolation(interpolation)
         R = as_axis(R, "R")
         Z = as_axis(Z, "Z")
         Phi = as_axis(Phi, "Phi", min_length=1)
@@ -127,14 +143,37 @@ class Field:
         comps = [_component(v, n, shape, copy) for v, n in zip((BR, BZ, BPhi), _COMPONENTS)]
         self.R, self.Z, self.Phi = _frozen(R), _frozen(Z), _frozen(Phi)
         self.BR, self.BZ, self.BPhi = comps
+        if interpolation == "cubic" and len(Phi) > 2:
+            d = np.diff(Phi)
+            if not np.allclose(d, d[0], rtol=AXIS_RTOL, atol=0.0):
+                raise ValueError("Phi must be uniformly spaced for interpolation='cubic'")
         self.nfp = nfp
+        self.interpolation = interpolation
         self._handle = None
+        self._coef = None
         self._flat = tuple(c.reshape(-1) for c in comps)
+
+    def with_interpolation(self, interpolation: str) -> "Field":
+        """The same samples with another interpolation ("linear" or "cubic")."""
+        return Field._own(self.R, self.Z, self.Phi, self.BR, self.BZ, self.BPhi,
+                          interpolation=interpolation)
+
+    def _model_args(self) -> tuple:
+        """(model, c0, c1, c2, R, Z, Phi) of the tracers in quix._core: the samples
+        for "linear", the spline coefficients (computed once) for "cubic"."""
+        if self.interpolation == "linear":
+            return ("linear", *self._flat, self.R, self.Z, self.Phi)
+        if self._coef is None:
+            from . import _core
+
+            nR, nZ, nP = self.shape
+            self._coef = tuple(_core.spline_coefficients(c, nR, nZ, nP) for c in self._flat)
+        return ("cubic", *self._coef, self.R, self.Z, self.Phi)
 
     # -- construction ---------------------------------------------------------------
 
     @classmethod
-    def from_function(cls, f: Callable, R, Z, Phi) -> "Field":
+    def from_function(cls, f: Callable, R, Z, Phi, *, interpolation: str = "linear") -> "Field":
         """Samples a vectorised f(R, Z, phi) -> (BR, BZ, BPhi) on the grid.
 
         f receives three arrays of shape (nR, nZ, nPhi) (the grid's nodes,
@@ -151,10 +190,10 @@ class Field:
             raise TypeError("f must return three arrays (BR, BZ, BPhi)") from None
         comps = [np.broadcast_to(as_float_array(c, name), RR.shape)
                  for c, name in zip((BR, BZ, BPhi), _COMPONENTS)]
-        return cls(R, Z, Phi, *comps)
+        return cls(R, Z, Phi, *comps, interpolation=interpolation)
 
     @classmethod
-    def load(cls, path) -> "Field":
+    def load(cls, path, *, interpolation: str = "linear") -> "Field":
         """Reads a field saved by `save` (.npz with keys R, Z, Phi, BR, BZ, BPhi)."""
         path = Path(os.fspath(path))
         keys = ("R", "Z", "Phi", *_COMPONENTS)
@@ -180,7 +219,7 @@ class Field:
             except Exception as e:
                 raise ValueError(f"{path}: cannot read the field arrays ({e})") from None
         try:
-            return cls._own(**arrays)
+            return cls._own(**arrays, interpolation=interpolation)
         except (ValueError, TypeError) as e:
             raise type(e)(f"{path}: {e}") from None
 
@@ -283,8 +322,9 @@ class Field:
     def __call__(self, R, Z, phi=0.0) -> np.ndarray:
         """Interpolated (BR, BZ, BPhi) at the points; shape broadcast(R, Z, phi) + (3,).
 
-        The values are those the tracers use (trilinear, NaN outside the grid
-        or next to a non-finite sample).
+        The values are those the tracers use (trilinear or tricubic as the
+        field's interpolation says; NaN outside the grid, and next to a
+        non-finite sample).
         """
         R = np.asarray(as_float_array(R, "R"))
         Z = np.asarray(as_float_array(Z, "Z"))
@@ -293,6 +333,12 @@ class Field:
             R, Z, phi = np.broadcast_arrays(R, Z, phi)
         except ValueError:
             raise ValueError("R, Z and phi must broadcast to one shape") from None
+        if self.interpolation == "cubic":
+            from . import _core
+
+            pts = np.stack([R.reshape(-1), Z.reshape(-1), phi.reshape(-1)], axis=1)
+            args = self._model_args()
+            return _core.spline_eval(*args[1:], pts).reshape(R.shape + (3,))
         out = np.empty(R.shape + (3,))
         axes = (self.R, self.Z, self.Phi)
         interp = _ext.interp3d_test
@@ -318,13 +364,15 @@ class Field:
             return NotImplemented
         if self.same_grid(other):
             return Field._own(self.R, self.Z, self.Phi, self.BR + other.BR,
-                              self.BZ + other.BZ, self.BPhi + other.BPhi)
+                              self.BZ + other.BZ, self.BPhi + other.BPhi,
+                              interpolation=self.interpolation)
         same_rz = (self.shape[:2] == other.shape[:2] and np.array_equal(self.R, other.R)
                    and np.array_equal(self.Z, other.Z))
         if same_rz and (self.axisymmetric or other.axisymmetric):
             base = other if self.axisymmetric else self
             return Field._own(base.R, base.Z, base.Phi, self.BR + other.BR,
-                              self.BZ + other.BZ, self.BPhi + other.BPhi)
+                              self.BZ + other.BZ, self.BPhi + other.BPhi,
+                              interpolation=self.interpolation)
         raise ValueError("fields can only be added on the same grid (R, Z and Phi equal, or "
                          "equal R and Z with one field axisymmetric); sample one field on "
                          "the other's grid first")
@@ -339,7 +387,7 @@ class Field:
             return NotImplemented
         factor = check_real(factor, "factor")
         return Field._own(self.R, self.Z, self.Phi, self.BR * factor, self.BZ * factor,
-                     self.BPhi * factor)
+                          self.BPhi * factor, interpolation=self.interpolation)
 
     __rmul__ = __mul__
 
@@ -349,10 +397,12 @@ class Field:
     def __repr__(self) -> str:
         r0, r1, z0, z1 = self.bounds
         return (f"Field(nR={self.shape[0]}, nZ={self.shape[1]}, nPhi={self.shape[2]}, "
-                f"R=[{r0:g}, {r1:g}], Z=[{z0:g}, {z1:g}], nfp={self.nfp})")
+                f"R=[{r0:g}, {r1:g}], Z=[{z0:g}, {z1:g}], nfp={self.nfp}"
+                + (", interpolation='cubic')" if self.interpolation == "cubic" else ")"))
 
     def __reduce__(self):
-        return (Field, (self.R, self.Z, self.Phi, self.BR, self.BZ, self.BPhi))
+        return (Field._own, (self.R, self.Z, self.Phi, self.BR, self.BZ, self.BPhi,
+                             self.interpolation))
 
 
 class Wall:

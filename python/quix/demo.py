@@ -177,7 +177,7 @@ def tokamak(out: Path, quick: bool = False):
                         poi_R=pc.R, poi_Z=pc.Z, iota=iota)
 
     isl = ex.island
-    fp = fixed_points(f, isl.R_guess, isl.Z_guess, turns=p["m"], step=0.05, tol=1e-10)
+    fp = fixed_points(f, isl.R_guess, isl.Z_guess, turns=p["m"], step=0.05, residual_tol=1e-10)
     pts = fp.distinct()
     print(f"  Newton search on the {p['m']}-turn map from {fp.R.size} seeds near the q = "
           f"{p['m']}/{p['n']} surface: {int(fp.converged.sum())} converged ({clock.lap():.2f} s)")

@@ -21,10 +21,6 @@ struct FixedPointResult {
     int32_t point_type = -1;          // 1 X point, 0 not X, -1 not converged
 };
 
-// Eigenvalues of DPm = (a, b, c, d) and point type: 1 (X point) when the
-// eigenvalues are real, det is within 0.05 of 1 and one magnitude is above
-// 1 + 1e-8 while the other is below 1 - 1e-8; otherwise 0.
-int32_t classify_fixed_point(const double* DPm, double* eig_r, double* eig_i);
 
 FixedPointResult newton_fixed_point_span(double R0, double Z0, double phi_section,
                                          double map_span, double DPhi,

@@ -12,6 +12,7 @@
 
 #include "check.hpp"
 #include "field/field.hpp"
+#include "tangent/classify.hpp"
 #include "tangent/newton.hpp"
 #include "tangent/tangent.hpp"
 

@@ -11,4 +11,7 @@ namespace py = pybind11;
 // wrap_coils64.cpp
 void register_biot_savart_f64(py::module_& m);
 
+// wrap_lines.cpp
+void register_lines(py::module_& m);
+
 }  // namespace quix::core

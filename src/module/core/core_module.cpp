@@ -8,4 +8,5 @@ PYBIND11_MODULE(_core, m) {
     m.doc() = "quix compiled kernels beyond the original extension module";
     quix::wrap::install_interrupt_support();
     quix::core::register_biot_savart_f64(m);
+    quix::core::register_lines(m);
 }

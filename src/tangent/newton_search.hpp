@@ -1,0 +1,137 @@
+// Safeguarded Newton iteration for a fixed point of a plane map P, given
+// a function that returns the residual F = P(x) - x and (on request) the
+// tangent map DP at x:
+//   bool residual_at(double R, double Z, double& FR, double& FZ, double* DPm);
+// (DPm may be null when only the residual is needed; false: not defined).
+//
+// Steps are capped at the trust radius (8 cells of the grid, at least
+// 0.5 mm, around the seed; the cap then follows the accepted step lengths)
+// and accepted only when the residual falls: the Newton step halved up to
+// 12 times, then Levenberg-Marquardt steps of growing damping, then the
+// residual direction. The search ends when the residual is below tol.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+
+namespace quix {
+
+class NewtonSearch {
+public:
+    // h_min: the smaller grid spacing.
+    NewtonSearch(double R0, double Z0, double h_min) : R0_(R0), Z0_(Z0), h_min_(h_min) {
+        r_max_ = std::max(8 * h_min_, 5e-4);
+        cap_ = r_max_;
+    }
+
+    // Runs from the seed; true on convergence with (R, Z) the point and DPm
+    // its tangent map. residual receives |F| of every accepted iterate (it
+    // keeps the caller's value when none was formed).
+    template <class Residual>
+    bool run(Residual&& residual_at, int max_iter, double tol, double& R, double& Z,
+             double& residual, double DPm[4]) {
+        R = R0_;
+        Z = Z0_;
+        double M[4];
+        for (int it = 0; it < max_iter; ++it) {
+            double FR, FZ;
+            if (!residual_at(R, Z, FR, FZ, M)) break;
+            const double r = std::sqrt(FR * FR + FZ * FZ);
+            residual = r;
+            if (r < tol) {
+                std::copy(M, M + 4, DPm);
+                return true;
+            }
+            J11_ = M[0] - 1;
+            J12_ = M[1];
+            J21_ = M[2];
+            J22_ = M[3] - 1;
+            const double det = J22_ * J11_ - J12_ * J21_;
+            R_ = R;
+            Z_ = Z;
+            best_ = r;
+            bool accepted = false;
+            if (std::fabs(det) >= 1e-20) {
+                const double dR = -(J22_ * FR - J12_ * FZ) / det;
+                const double dZ = -(J11_ * FZ - J21_ * FR) / det;
+                accepted = try_step(residual_at, dR, dZ);
+            }
+            if (!accepted) {
+                const double s = std::max(
+                    1.0, std::sqrt(J11_ * J11_ + J12_ * J12_ + J21_ * J21_ + J22_ * J22_));
+                static const double lambdas[] = {1e-10, 1e-8, 1e-6, 1e-4, 0.01, 1, 100};
+                for (double lambda : lambdas) {
+                    double dR, dZ;
+                    if (damped_step(lambda * s, FR, FZ, dR, dZ) &&
+                        try_step(residual_at, dR, dZ)) {
+                        accepted = true;
+                        break;
+                    }
+                }
+            }
+            if (!accepted) accepted = try_step(residual_at, FR, FZ);
+            if (!accepted) break;
+            R = pend_R_;
+            Z = pend_Z_;
+            residual = best_;
+            cap_ = std::min(r_max_, std::max(2 * accepted_len_, 2 * h_min_));
+        }
+        return false;
+    }
+
+private:
+    // Backtracking along (dR, dZ) from the current iterate, the step capped at
+    // cap_ and every candidate kept within r_max_ of the seed. On acceptance
+    // the candidate is pending and best_ is its residual.
+    template <class Residual>
+    bool try_step(Residual&& residual_at, double dR, double dZ) {
+        double n = std::sqrt(dR * dR + dZ * dZ);
+        if (!std::isfinite(n) || n <= 0) return false;
+        if (n > cap_) {
+            const double f = cap_ / std::max(n, 1e-300);
+            dR = dR * f;
+            dZ = dZ * f;
+            n = cap_;
+        }
+        double alpha = 1.0;
+        for (int i = 0; i < 12; ++i, alpha *= 0.5) {
+            const double cR = R_ + alpha * dR;
+            const double cZ = Z_ + alpha * dZ;
+            const double eR = cR - R0_, eZ = cZ - Z0_;
+            if (std::sqrt(eR * eR + eZ * eZ) > r_max_) continue;
+            double FR, FZ;
+            if (!residual_at(cR, cZ, FR, FZ, nullptr)) continue;
+            const double rn = std::sqrt(FR * FR + FZ * FZ);
+            if (std::isfinite(rn) && rn < best_) {
+                pend_R_ = cR;
+                pend_Z_ = cZ;
+                best_ = rn;
+                accepted_len_ = n * alpha;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Levenberg-Marquardt step: (J^T J + mu^2 I) d = -J^T F.
+    bool damped_step(double mu, double FR, double FZ, double& dR, double& dZ) const {
+        const double A11 = J11_ * J11_ + J21_ * J21_ + mu * mu;
+        const double A22 = J12_ * J12_ + J22_ * J22_ + mu * mu;
+        const double A12 = J11_ * J12_ + J21_ * J22_;
+        const double g1 = J11_ * FR + J21_ * FZ;
+        const double g2 = J12_ * FR + J22_ * FZ;
+        const double D = A11 * A22 - A12 * A12;
+        if (!std::isfinite(D) || std::fabs(D) < 1e-300) return false;
+        dR = -(A22 * g1 - A12 * g2) / D;
+        dZ = -(A11 * g2 - A12 * g1) / D;
+        return std::isfinite(dR) && std::isfinite(dZ);
+    }
+
+    double R0_, Z0_, h_min_, r_max_, cap_;
+    double R_ = 0, Z_ = 0;                    // current iterate
+    double J11_ = 0, J12_ = 0, J21_ = 0, J22_ = 0;
+    double best_ = 0;                         // best residual of this iteration
+    double pend_R_ = 0, pend_Z_ = 0, accepted_len_ = 0;
+};
+
+}  // namespace quix

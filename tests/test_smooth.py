@@ -1,0 +1,268 @@
+"""The tricubic field model and the tracers with landing steps and error control.
+
+References: polynomials the model reproduces exactly, analytic fields whose
+lines are known in closed form (a rigid rotation about (1, 0), the circular
+tokamak field), and convergence rates measured on grid and step refinement.
+"""
+
+import math
+
+import numpy as np
+import pytest
+
+import quix
+from conftest import needs_cxx, run_cpp_check
+from quix import _core, fields
+
+TWO_PI = 2 * math.pi
+
+
+def grid(nR=17, nZ=15, nphi=9, nfp=1):
+    return (np.linspace(0.6, 1.4, nR), np.linspace(-0.4, 0.4, nZ),
+            np.linspace(0.0, TWO_PI / nfp, nphi) if nphi > 1 else np.zeros(1))
+
+
+def rotation(R, Z, phi):
+    """dR/dphi = -Z, dZ/dphi = R - 1: lines turn rigidly about (1, 0) by one
+    radian per radian of phi; linear in R and Z, so both models hold it exactly."""
+    return -Z + 0 * phi, (R - 1) + 0 * phi, R + 0 * phi
+
+
+def rotated(R0, Z0, angle):
+    x, z = R0 - 1, Z0
+    return 1 + x * np.cos(angle) - z * np.sin(angle), x * np.sin(angle) + z * np.cos(angle)
+
+
+def random_points(n, nfp=1, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(0.6, 1.4, n), rng.uniform(-0.4, 0.4, n), rng.uniform(-10, 10, n)
+
+
+# -- the model ------------------------------------------------------------------------
+
+@needs_cxx
+def test_spline_model_checks(tmp_path):
+    """Cubic polynomials reproduced with their derivatives on 2- to many-node
+    axes, fourth-order convergence of values, interpolation at the nodes,
+    periodic phi reduction identical to the trilinear model's, NaN samples
+    kept local, points outside the box rejected."""
+    run_cpp_check(tmp_path, "spline_check", ["field/spline.cpp", "field/field.cpp"])
+
+
+def cubic_polynomial(R, Z, phi):
+    return (R ** 3 - 2 * R * Z ** 2 + 0.5 + 0 * phi, Z ** 3 + R ** 2 * Z + 0 * phi,
+            1 + R * Z ** 3 - R ** 3 * Z ** 2 + 0 * phi)
+
+
+@pytest.mark.parametrize("nphi", [1, 9])
+def test_cubic_model_reproduces_cubic_polynomials(nphi):
+    f = quix.Field.from_function(cubic_polynomial, *grid(nphi=nphi), interpolation="cubic")
+    R, Z, phi = random_points(200)
+    np.testing.assert_allclose(f(R, Z, phi), np.stack(cubic_polynomial(R, Z, phi), axis=-1),
+                               rtol=0, atol=1e-12)
+    # derivatives too: d/dR and d/dZ of BR = R^3 - 2 R Z^2
+    out = _core.spline_eval(*f._model_args()[1:], np.stack([R, Z, phi], axis=1), grad=True)
+    np.testing.assert_allclose(out[:, 3], 3 * R ** 2 - 2 * Z ** 2, atol=1e-11)
+    np.testing.assert_allclose(out[:, 6], -4 * R * Z, atol=1e-11)
+    np.testing.assert_allclose(out[:, 9], 0.0, atol=1e-11)
+
+
+def smooth(R, Z, phi):
+    return (np.sin(2 * R) * np.cos(Z) * np.cos(3 * phi), np.cos(R + Z) * np.sin(2 * phi + 0.3),
+            2 + np.sin(R * Z) * np.cos(phi))
+
+
+def test_cubic_model_converges_at_fourth_order_and_interpolates():
+    R, Z, phi = random_points(400, seed=1)
+    exact = np.stack(smooth(R, Z, phi), axis=-1)
+    err, derr = [], []
+    for n in (12, 24, 48):
+        f = quix.Field.from_function(smooth, np.linspace(0.6, 1.4, n + 1),
+                                     np.linspace(-0.4, 0.4, n + 1),
+                                     np.linspace(0, TWO_PI, 4 * n + 1), interpolation="cubic")
+        err.append(np.abs(f(R, Z, phi) - exact).max())
+        out = _core.spline_eval(*f._model_args()[1:], np.stack([R, Z, phi], axis=1), grad=True)
+        dBR_dR = 2 * np.cos(2 * R) * np.cos(Z) * np.cos(3 * phi)
+        derr.append(np.abs(out[:, 3] - dBR_dR).max())
+        # the spline passes through the samples
+        RR, ZZ, PP = np.meshgrid(f.R[::5], f.Z[::7], f.Phi[::3], indexing="ij")
+        np.testing.assert_allclose(f(RR, ZZ, PP), np.stack(smooth(RR, ZZ, PP), axis=-1),
+                                   atol=1e-13)
+    assert err[1] / err[2] > 12 and err[0] / err[1] > 12
+    assert derr[1] / derr[2] > 6
+
+
+def test_cubic_model_is_periodic_over_the_field_period():
+    R0, Z0, P = grid(nphi=13, nfp=5)
+    f = quix.Field.from_function(lambda R, Z, p: (np.cos(5 * p) * R, Z * np.sin(5 * p), R + 1),
+                                 R0, Z0, P, interpolation="cubic")
+    R, Z, phi = random_points(50, seed=2)
+    base = f(R, Z, phi)
+    for m in (-3, -1, 1, 7):
+        np.testing.assert_allclose(f(R, Z, phi + m * TWO_PI / 5), base, rtol=0, atol=1e-12)
+    assert np.isnan(f(2.0, 0.0, 0.0)).all() and np.isnan(f(np.nan, 0.0, 0.0)).all()
+
+
+# -- tracers --------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def rot():
+    return quix.Field.from_function(rotation, *grid())
+
+
+@pytest.mark.parametrize("interpolation", ["linear", "cubic"])
+@pytest.mark.parametrize("tol", [1e-6, 1e-9, 1e-12])
+def test_error_controlled_steps_meet_their_tolerance(rot, interpolation, tol):
+    f = rot.with_interpolation(interpolation)
+    R0, Z0 = np.array([1.1, 1.25, 0.8]), np.array([0.0, 0.1, -0.2])
+    sm = quix.span_map(f, R0, Z0, iterates=20, span=1.0, tol=tol)
+    R, Z = rotated(R0[:, None], Z0[:, None], np.arange(1, 21))
+    err = np.hypot(sm.R - R, sm.Z - Z).max()
+    assert err < 20 * tol and (sm.counts == 20).all()
+    if tol == 1e-6:
+        assert err > 1e-12  # the tolerance is used, not a fixed tiny step
+
+
+def test_fixed_steps_are_fourth_order_and_land_on_the_sections(rot):
+    f = rot.with_interpolation("cubic")
+    R0, Z0 = np.array([1.2]), np.array([0.05])
+    errs = []
+    for step in (0.2, 0.1):
+        pc = quix.poincare(f, R0, Z0, turns=3, sections=[0.0, 1.0, 2.5], step=step)
+        # section k at turn t: the line has turned by phi_k + 2 pi t (the first
+        # section is the start, so its first point is one turn on)
+        angles = np.array([0.0, 1.0, 2.5])[:, None] + TWO_PI * np.arange(3)[None, :]
+        angles[0] += TWO_PI
+        R, Z = rotated(R0[0], Z0[0], angles)
+        errs.append(np.hypot(pc.R[0] - R, pc.Z[0] - Z).max())
+    assert 12 < errs[0] / errs[1] < 20
+    # the trilinear kernels interpolate between step ends instead: far less accurate
+    old = quix.poincare(rot, R0, Z0, turns=3, sections=[0.0, 1.0, 2.5], step=0.1)
+    assert np.hypot(old.R[0] - R, old.Z[0] - Z).max() > 30 * errs[1]
+
+
+def test_connection_length_finds_the_strike_point_on_the_wall(rot):
+    # the rotation with BPhi = R: dL/dphi = sqrt(R^2 + r^2) on the circle of radius r
+    wall = quix.Wall.box(0.7, 1.3, -0.35, 0.35)
+    R0, Z0 = np.array([1.0]), np.array([-0.32])   # r = 0.32, theta0 = -pi/2
+    for f, tol in ((rot, 1e-11), (rot.with_interpolation("cubic"), None)):
+        cl = quix.connection_length(f, R0, Z0, wall=wall, max_turns=2, tol=tol, step=0.01)
+        # forward: R = 1 + r cos(theta0 + phi) reaches 1.3 at theta = -acos(0.3/r)
+        r, th0 = 0.32, -math.pi / 2
+        phi_hit = -math.acos(0.3 / r) - th0
+        assert cl.stop_fwd[0] == quix.Stop.WALL
+        assert abs(cl.R_fwd[0] - 1.3) < 1e-9 and abs(cl.phi_fwd[0] - phi_hit) < 1e-8
+        p = np.linspace(0, phi_hit, 200001)
+        dL = np.sqrt((1 + r * np.cos(th0 + p)) ** 2 + r * r)
+        L = (p[1] - p[0]) * (dL.sum() - 0.5 * (dL[0] + dL[-1]))
+        assert abs(cl.L_fwd[0] - L) < 1e-7
+        # backward, by symmetry R reaches 0.7 after the same angle, on the inboard side
+        dL = np.sqrt((1 + r * np.cos(th0 - p)) ** 2 + r * r)
+        L = (p[1] - p[0]) * (dL.sum() - 0.5 * (dL[0] + dL[-1]))
+        assert cl.stop_bwd[0] == quix.Stop.WALL and abs(cl.R_bwd[0] - 0.7) < 1e-9
+        assert abs(cl.phi_bwd[0] + phi_hit) < 1e-8 and abs(cl.L_bwd[0] - L) < 1e-7
+
+
+def test_circular_tokamak_on_a_coarse_cubic_grid():
+    g = fields.tokamak_grid(nR=33, nZ=33, nPhi=17)
+    lin = quix.Field(g.R, g.Z, g.Phi, g.BR, g.BZ, g.BPhi)
+    cub = lin.with_interpolation("cubic")
+    R0 = np.linspace(1.05, 1.4, 8)
+    Z0 = np.zeros_like(R0)
+    r = R0 - 1
+    exact_angle = TWO_PI * fields.iota(r)[:, None] * np.arange(1, 41)[None, :]
+    out = {}
+    for name, f, tol in (("linear", lin, None), ("cubic", cub, 1e-10)):
+        pc = quix.poincare(f, R0, Z0, turns=40, tol=tol)
+        R, Z = 1 + r[:, None] * np.cos(exact_angle), r[:, None] * np.sin(exact_angle)
+        out[name] = np.hypot(pc.R - R, pc.Z - Z).max()
+    assert out["cubic"] < 1e-4 and out["linear"] > 100 * out["cubic"]
+
+
+def test_results_do_not_depend_on_threads_or_chunks(rot):
+    f = quix.Field.from_function(smooth, *grid(nphi=17), interpolation="cubic")
+    R0 = np.linspace(0.8, 1.2, 23)
+    Z0 = np.linspace(-0.1, 0.1, 23)
+    runs = [quix.span_map(f, R0, Z0, iterates=5, span=0.7, tol=1e-9, threads=t) for t in (1, 2)]
+    one = _core.trace_span_map(*f._model_args(), R0, Z0, 0.0, 0.7, 5, "dopri5", 0.02, 1e-9,
+                               math.pi / 8, np.empty(0), np.empty(0), np.empty(0), 1)
+    for res in runs:
+        np.testing.assert_array_equal(res.counts, one[0])
+        np.testing.assert_array_equal(np.nan_to_num(res.R, nan=-1),
+                                      np.where(np.arange(5) < one[0][:, None], one[1], -1))
+
+
+@pytest.mark.parametrize("make, exc, fragment", [
+    (lambda f: f.with_interpolation("quadratic"), ValueError, "interpolation must be"),
+    (lambda f: quix.Field.from_function(rotation, *grid()[:2], np.array([0, 1, 2.5, TWO_PI]),
+                                        interpolation="cubic"),
+     ValueError, "uniformly spaced"),
+    (lambda f: quix.poincare(f, 1.1, 0.0, turns=2, tol=-1.0), ValueError, "tol"),
+    (lambda f: quix.span_map(f, 1.1, 0.0, iterates=2, tol=float("nan")), ValueError, "tol"),
+])
+def test_argument_errors(rot, make, exc, fragment):
+    with pytest.raises(exc, match=fragment):
+        make(rot)
+
+
+def test_lines_stop_outside_the_grid_and_at_undefined_field(rot):
+    f = rot.with_interpolation("cubic")
+    # outside, NaN, and a line that leaves the grid: the circle through
+    # (1.3, 0.3) reaches Z = 0.4 at the top of the grid first
+    pc = quix.poincare(f, [1.6, np.nan, 1.3], [0.0, 0.0, 0.3], turns=3, tol=1e-9)
+    assert list(pc.counts) == [0, 0, 0]
+    cl = quix.connection_length(f, [1.6, 1.3], [0.0, 0.3], wall=None, max_turns=2)
+    assert list(cl.stop_fwd) == [quix.Stop.GRID_EXIT] * 2
+    assert abs(cl.Z_fwd[1] - 0.4) < 1e-9
+
+
+def _exact_periodic_point(R, Z, span, params):
+    """Newton on the exact island field (scipy DOP853 at rtol 1e-12, the
+    tangent map from the variational equations with a central-difference
+    Jacobian of the analytic field): the point and trace(DPm)."""
+    from scipy.integrate import solve_ivp
+
+    h = 1e-6
+
+    def rhs(phi, y):
+        R_ = np.array([y[0], y[0] + h, y[0] - h, y[0], y[0]])
+        Z_ = np.array([y[1], y[1], y[1], y[1] + h, y[1] - h])
+        BR, BZ, BP = fields.island_field(R_, Z_, phi, **params)
+        f = np.stack([R_ * BR / BP, R_ * BZ / BP])
+        J = np.stack([(f[:, 1] - f[:, 2]) / (2 * h), (f[:, 3] - f[:, 4]) / (2 * h)], axis=1)
+        return np.r_[f[:, 0], (J @ y[2:].reshape(2, 2)).ravel()]
+
+    x = np.array([R, Z])
+    for _ in range(8):
+        y = solve_ivp(rhs, (0, span), [*x, 1, 0, 0, 1], method="DOP853", rtol=1e-12,
+                      atol=1e-13).y[:, -1]
+        F = y[:2] - x
+        M = y[2:].reshape(2, 2)
+        if np.hypot(*F) < 1e-12:
+            break
+        x = x - np.linalg.solve(M - np.eye(2), F)
+    return x, np.trace(M)
+
+
+def test_island_chain_tangent_maps_on_the_demo_grid():
+    ex = quix.examples.tokamak_island()   # 129 x 129 x 65, the demo's grid
+    isl = ex.island
+    span = TWO_PI * isl.m
+    exact = {kind: _exact_periodic_point(R[0], Z[0], span, quix.examples.TOKAMAK_PARAMS)
+             for kind, R, Z in (("O", isl.R_O, isl.Z_O), ("X", isl.R_X, isl.Z_X))}
+    for tol in (None, 1e-11):
+        fp = quix.fixed_points(ex.field.with_interpolation("cubic"), isl.R_guess, isl.Z_guess,
+                               turns=isl.m, tol=tol, residual_tol=1e-11)
+        assert list(fp.kind) == [quix.PointKind.O] * 3 + [quix.PointKind.X] * 3
+        for k, kind in enumerate("OOOXXX"):
+            point, trace = exact[kind]
+            assert abs(fp.trace[k] / trace - 1) < 1e-5
+            assert abs(fp.residue[k] - (2 - trace) / 4) < 1e-5 * abs((2 - trace) / 4)
+            det = np.linalg.det(fp.DPm[k])
+            assert abs(det - 1) < 1e-5
+        # the first O and X points lie where the exact ones do
+        assert np.hypot(fp.R[0] - exact["O"][0][0], fp.Z[0] - exact["O"][0][1]) < 1e-6
+        assert np.hypot(fp.R[3] - exact["X"][0][0], fp.Z[3] - exact["X"][0][1]) < 1e-6
+    # the trilinear model's tangent maps are 0.1 % off
+    lin = quix.fixed_points(ex.field, isl.R_guess, isl.Z_guess, turns=isl.m)
+    assert np.abs(lin.trace[:3] / exact["O"][1] - 1).max() > 1e-4
