@@ -31,6 +31,7 @@ bench: build
 	$(PY) benchmarks/bench_perturb.py
 	$(PY) benchmarks/bench_layer.py
 	$(PY) benchmarks/bench_coils.py
+	$(PY) benchmarks/bench_accuracy.py
 
 clean:
 	rm -rf build $(VENV)

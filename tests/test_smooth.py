@@ -266,3 +266,93 @@ def test_island_chain_tangent_maps_on_the_demo_grid():
     # the trilinear model's tangent maps are 0.1 % off
     lin = quix.fixed_points(ex.field, isl.R_guess, isl.Z_guess, turns=isl.m)
     assert np.abs(lin.trace[:3] / exact["O"][1] - 1).max() > 1e-4
+
+
+def test_iota_profile_on_either_model_against_the_exact_transform():
+    g = fields.tokamak_grid(nR=33, nZ=33, nPhi=17)
+    lin = quix.Field(g.R, g.Z, g.Phi, g.BR, g.BZ, g.BPhi)
+    R0 = np.linspace(1.05, 1.4, 8)
+    exact = fields.iota(R0 - 1)
+    errs = {}
+    for name, f, tol in (("linear-tol", lin, 1e-9), ("cubic", lin.with_interpolation("cubic"), None),
+                         ("cubic-tol", lin.with_interpolation("cubic"), 1e-10)):
+        ip = quix.iota_profile(f, R0, 0.0, turns=30, axis=(1.0, 0.0), tol=tol)
+        assert ip.complete.all() and np.allclose(ip.turns_traced, 30)
+        errs[name] = np.abs(ip.iota - exact).max()
+        # |B| = R0/R sqrt(1 + r^2/(q R)^2) on the circle, the line's angle
+        # uniform in phi: the phi-average is the average over the circle
+        th = np.linspace(0, TWO_PI, 4001)[:-1]
+        r = (R0 - 1)[:, None]
+        Rc = 1 + r * np.cos(th)
+        B = np.sqrt(1 + (r / ((1.1 + 1.5 * r * r) * Rc)) ** 2) / Rc
+        np.testing.assert_allclose(ip.B_mean, B.mean(axis=1), rtol=5e-3)
+        assert (ip.B_min <= ip.B_mean).all() and (ip.B_mean <= ip.B_max).all()
+    assert errs["cubic"] < 1e-6 and errs["cubic-tol"] < 1e-6 and errs["linear-tol"] > 1e-5
+    # a line that leaves the wall (the circle of radius 0.44 reaches Z = 0.43
+    # within half a poloidal turn) reports the part it traced
+    ip = quix.iota_profile(lin.with_interpolation("cubic"), [1.44], [0.0], turns=3,
+                           axis=(1.0, 0.0), wall=quix.Wall.box(0.55, 1.45, -0.43, 0.43))
+    assert not ip.complete[0] and 0.1 < ip.turns_traced[0] < 1 and ip.iota[0] > 0.5
+
+
+def test_cubic_current_density_of_a_vacuum_and_a_current_carrying_field():
+    # B = (0, 0, 1/R) is curl-free; B = (0, 0, R) has mu0 J = (0, 2, 0) in
+    # (R, Z, phi), so |J x B| = |J_Z B_phi| = 2 R / mu0
+    R, Z, P = grid()
+    for f_B, expect in ((lambda r, z, p: (0 * r, 0 * r, 1.0 / r), lambda r: 0 * r),
+                        (lambda r, z, p: (0 * r, 0 * r, r), lambda r: 2 * r / 4e-7 / np.pi)):
+        f = quix.Field.from_function(f_B, R, Z, P, interpolation="cubic")
+        # lines along phi only: no poloidal motion, so iota is 0
+        ip = quix.iota_profile(f, [0.9, 1.1], [0.1, -0.1], turns=1, axis=(1.0, 0.0))
+        np.testing.assert_allclose(ip.iota, 0.0, atol=1e-12)
+        # (to 1e-4 of the scale 1 T / (mu0 * 1 m) of the spline's derivative errors)
+        np.testing.assert_allclose(ip.JxB_mean, expect(np.array([0.9, 1.1])), rtol=1e-3,
+                                   atol=1e-4 / 4e-7 / np.pi)
+
+
+# -- stellarator symmetry -------------------------------------------------------------
+
+def symmetric(nfp):
+    """BR odd, BZ and BPhi even under (R, phi, Z) -> (R, -phi, -Z)."""
+    def f(R, Z, p):
+        return (np.sin(nfp * p) * R + Z * np.cos(nfp * p), np.cos(nfp * p) + Z * np.sin(nfp * p),
+                1 + Z * np.sin(nfp * p) + 0 * R)
+    return f
+
+
+@pytest.mark.parametrize("interpolation", ["linear", "cubic"])
+def test_half_period_storage_gives_the_full_period_field(interpolation):
+    R, Z = np.linspace(0.6, 1.4, 9), np.linspace(-0.4, 0.4, 9)
+    full = quix.Field.from_function(symmetric(3), R, Z, np.linspace(0, TWO_PI / 3, 25),
+                                    interpolation=interpolation)
+    RR, ZZ, PP = np.meshgrid(R, Z, np.linspace(0, math.pi / 3, 13), indexing="ij")
+    half = quix.Field(R, Z, PP[0, 0], *symmetric(3)(RR, ZZ, PP), stellsym=True,
+                      interpolation=interpolation)
+    assert half.nfp == 3 and half.shape == full.shape
+    for c in ("BR", "BZ", "BPhi"):
+        np.testing.assert_allclose(getattr(half, c), getattr(full, c), rtol=0, atol=1e-13)
+    Rp, Zp, php = random_points(30, seed=5)
+    np.testing.assert_allclose(half(Rp, Zp, php), full(Rp, Zp, php), atol=1e-12)
+    with pytest.raises(ValueError, match="symmetric about Z = 0"):
+        quix.Field(R, Z + 0.1, PP[0, 0], *symmetric(3)(RR, ZZ, PP), stellsym=True)
+    with pytest.raises(ValueError, match="half a field period"):
+        quix.Field(R, Z, PP[0, 0] * 0.9, *symmetric(3)(RR, ZZ, PP), stellsym=True)
+
+
+def test_coil_field_built_from_half_a_period():
+    from quix import _stellarator
+
+    coils = quix.Coils.from_segments(*_stellarator.coils(), nfp=_stellarator.NFP)
+    assert coils.is_stellsym()
+    R, Z = np.linspace(0.8, 1.1, 7), np.linspace(-0.15, 0.15, 7)
+    Phi = np.linspace(0, TWO_PI / 4, 9)
+    a = coils.field(R, Z, Phi, stellsym=True)
+    b = coils.field(R, Z, Phi, stellsym=False)
+    for c in ("BR", "BZ", "BPhi"):
+        np.testing.assert_allclose(getattr(a, c), getattr(b, c), rtol=0,
+                                   atol=1e-12 * np.abs(b.BPhi).max())
+    # a set without the symmetry: a single tilted loop
+    tilted = quix.Coils(loops=[quix.Loop([1.0, 0.2, 0.1], [0.3, 0.2, 1.0], 0.3, 1e4)])
+    assert not tilted.is_stellsym()
+    with pytest.raises(ValueError, match="stellsym needs"):
+        coils.field(R, Z + 0.01, Phi, stellsym=True)

@@ -593,14 +593,18 @@ class IotaProfileResult:
 
 
 def iota_profile(field: Field, R0, Z0, *, turns: int = 100, axis=None, phi: float = 0.0,
-                 step: float = 0.02, wall: Wall | None = None, threads: int | None = None,
-                 progress: bool = False) -> IotaProfileResult:
+                 step: float = 0.02, tol: float | None = None, wall: Wall | None = None,
+                 threads: int | None = None, progress: bool = False) -> IotaProfileResult:
     """Rotational transform and |B| statistics of the line through each seed.
 
     iota is the mean poloidal angle advance about `axis` (R, Z) per toroidal
     turn over `turns` turns; the axis defaults to the magnetic axis found
     near the first seed. The axis point is the same at every phi, so it
-    must stay inside the surfaces measured.
+    must stay inside the surfaces measured. Steps: RK4 of `step` rad, or
+    error-controlled to `tol` (see `poincare`). On the trilinear model with
+    fixed steps the statistics are means over the steps' start samples;
+    otherwise averages over phi (each sample weighted by its step), with
+    J = curl B from the spline's own derivatives on the cubic model.
     """
     field = _check_field(field)
     R0f, Z0f, shape = _seeds(R0, Z0)
@@ -611,7 +615,7 @@ def iota_profile(field: Field, R0, Z0, *, turns: int = 100, axis=None, phi: floa
     threads = check_threads(threads)
     if axis is None:
         guess = (R0f[:1], Z0f[:1]) if R0f.size else None
-        axis = magnetic_axis(field, guess, phi=phi, step=step)
+        axis = magnetic_axis(field, guess, phi=phi, step=step, tol=tol)
     else:
         try:
             aR, aZ = axis
@@ -620,16 +624,28 @@ def iota_profile(field: Field, R0, Z0, *, turns: int = 100, axis=None, phi: floa
         axis = (check_real(aR, "axis R"), check_real(aZ, "axis Z"))
         if not field.contains(*axis):
             raise ValueError(f"axis ({axis[0]:g}, {axis[1]:g}) lies outside the field grid")
-    tw = (wall if wall is not None else _box_wall(field)).toroidal_args()
-    args = field.kernel_args()
+    mode = _integration(field, tol, step)
+    if mode is None:
+        tw = (wall if wall is not None else _box_wall(field)).toroidal_args()
+        args = field.kernel_args()
 
-    def call(idx):
-        return _ext.trace_surface_metrics_batch_twall(R0f[idx], Z0f[idx], axis[0], axis[1],
-                                                      phi, turns, step, *args, *tw,
-                                                      n_threads=threads)
+        def call(idx):
+            return _ext.trace_surface_metrics_batch_twall(R0f[idx], Z0f[idx], axis[0],
+                                                          axis[1], phi, turns, step, *args,
+                                                          *tw, n_threads=threads)
+    else:
+        from . import _core
+
+        model = field._model_args()
+        cw = _core_wall(wall)
+
+        def call(idx):
+            return _core.trace_surface_metrics(*model, R0f[idx], Z0f[idx], axis[0], axis[1],
+                                               phi, turns, mode[0], step, mode[1], H_MAX, *cw,
+                                               n_threads=threads)
 
     # the metrics probe costs about as much as three RK4 steps
-    out = run_chunked(R0f.size, call, steps_per_seed=3 * turns * 2 * math.pi / step,
+    out = run_chunked(R0f.size, call, steps_per_seed=3 * turns * _steps_per_turn(mode, step),
                       threads=threads, progress=progress, desc="iota profile")
     iota, Bm, B2, Bmin, Bmax, JxB, tt, alive = (a.reshape(shape) for a in out)
     return IotaProfileResult(iota=iota, B_mean=Bm, B2_mean=B2, B_min=Bmin, B_max=Bmax,

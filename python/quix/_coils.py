@@ -502,8 +502,34 @@ class Coils:
         cyl = _kernel_sum(self._kernel_plan(), p32)
         return _cartesian(p32, cyl).reshape(xyz.shape)
 
+    def is_stellsym(self, nfp: int | None = None, *, rtol: float = 1e-9) -> bool:
+        """Whether the field has nfp-fold stellarator symmetry: BR odd and
+        BZ, BPhi even under (R, phi, Z) -> (R, -phi, -Z), tested at 24 points
+        spread over the coils' box (relative to the largest |B| there)."""
+        nfp = self.nfp if nfp is None else check_int(nfp, "nfp", minimum=1)
+        pts = [f.points for f in self.filaments] + [lp.center[None] for lp in self.loops]
+        if not pts:
+            return True
+        allp = np.concatenate(pts)
+        rho = np.hypot(allp[:, 0], allp[:, 1])
+        rng = np.random.default_rng(12345)
+        R = rng.uniform(0.3, 0.9, 24) * max(rho.max(), 1e-3)
+        Z = rng.uniform(-0.5, 0.5, 24) * max(np.abs(allp[:, 2]).max(), 1e-3)
+        phi = rng.uniform(0, 2 * math.pi / nfp, 24)
+
+        def cyl(R, Z, phi):
+            B = self.B(np.stack([R * np.cos(phi), R * np.sin(phi), Z], axis=1))
+            c, sn = np.cos(phi), np.sin(phi)
+            return np.stack([B[:, 0] * c + B[:, 1] * sn, B[:, 2], B[:, 1] * c - B[:, 0] * sn])
+
+        a, b = cyl(R, Z, phi), cyl(R, -Z, -phi)
+        scale = np.abs(a).max()
+        return bool(np.abs(a[0] + b[0]).max() <= rtol * scale
+                    and np.abs(a[1:] - b[1:]).max() <= rtol * scale)
+
     def field(self, R, Z, Phi=None, *, nfp: int | None = None, progress: bool = False,
-              workers: int | None = None, precision: str = "double") -> Field:
+              workers: int | None = None, precision: str = "double",
+              stellsym: bool | None = None) -> Field:
         """The coils' field sampled on a cylindrical grid over one field period.
 
         R, Z: 1-D, uniformly spaced, increasing axes (m). Phi: 1-D increasing
@@ -521,6 +547,11 @@ class Coils:
         taken in chunks of a fraction of a second; progress shows a
         progress bar over them and Ctrl-C stops the call. Accuracy: see the
         class notes.
+
+        stellsym: compute half the period and complete it by stellarator
+        symmetry (half the work); None (default) does so when the set has
+        the symmetry (`is_stellsym`) and the grid allows it (Phi from 0 with
+        an even number of intervals, Z symmetric about 0).
 
         Returns a `quix.Field` with BR, BZ, BPhi of shape (nR, nZ, nPhi).
         """
@@ -545,7 +576,29 @@ class Coils:
                              f"(nfp = {nfp}) including its closing plane; it spans "
                              f"{span:.6g} rad")
         nR, nZ, nP = len(R), len(Z), len(Phi)
-        RR, ZZ, PP = np.meshgrid(R, Z, Phi[:-1], indexing="ij")
+        grid_ok = (nP >= 3 and (nP - 1) % 2 == 0 and abs(Phi[0]) <= 1e-12
+                   and np.allclose(Z, -Z[::-1], rtol=0, atol=AXIS_RTOL * float(Z[-1] - Z[0]))
+                   and np.allclose(np.diff(Phi), Phi[1] - Phi[0], rtol=AXIS_RTOL, atol=0))
+        if stellsym is None:
+            stellsym = grid_ok and self.is_stellsym(nfp)
+        elif stellsym and not grid_ok:
+            raise ValueError("stellsym needs Phi uniform from 0 with an even number of "
+                             "intervals and a Z axis symmetric about 0")
+        if stellsym:
+            half = Phi[: (nP - 1) // 2 + 1]
+            Phi_c = half.copy()
+            Phi_c[-1] = math.pi / nfp
+            sub = self._field_planes(R, Z, Phi_c, workers, progress, precision, last=True)
+            return Field(R, Z, Phi_c, *sub, stellsym=True)
+        comps = self._field_planes(R, Z, Phi, workers, progress, precision, last=False)
+        return Field._own(R, Z, Phi, *comps)
+
+    def _field_planes(self, R, Z, Phi, workers, progress, precision, last):
+        """BR, BZ, BPhi on the planes of Phi: all of them (last=True), or all but
+        the last, which then repeats the first (the closing plane)."""
+        nR, nZ, nP = len(R), len(Z), len(Phi)
+        planes = Phi if last else Phi[:-1]
+        RR, ZZ, PP = np.meshgrid(R, Z, planes, indexing="ij")
         pts = np.stack([RR * np.cos(PP), RR * np.sin(PP), ZZ], axis=-1).reshape(-1, 3)
         if precision == "double":
             B = self._double_field(np.ascontiguousarray(pts), workers, progress)
@@ -556,10 +609,10 @@ class Coils:
         c, s = np.cos(PP).reshape(-1), np.sin(PP).reshape(-1)
         comps = []
         for b in (B[:, 0] * c + B[:, 1] * s, B[:, 2], B[:, 1] * c - B[:, 0] * s):
-            b = b.reshape(nR, nZ, nP - 1)
-            comps.append(np.ascontiguousarray(np.concatenate([b, b[:, :, :1]], axis=2)))
-        return Field._own(R, Z, Phi, *comps)
-
+            b = b.reshape(nR, nZ, len(planes))
+            comps.append(np.ascontiguousarray(b if last else
+                                              np.concatenate([b, b[:, :, :1]], axis=2)))
+        return comps
 
     def _double_field(self, pts: np.ndarray, threads: int, progress: bool) -> np.ndarray:
         """_double_sum over the points in chunks of about DOUBLE_CHUNK_WORK

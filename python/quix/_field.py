@@ -74,6 +74,30 @@ def _component(value, name: str, shape: tuple[int, int, int], copy: bool) -> np.
     return _frozen(a, copy)
 
 
+def _stellsym_period(R, Z, Phi, BR, BZ, BPhi):
+    """The whole period of a stellarator-symmetric field given on half of it."""
+    R, Z = as_axis(R, "R"), as_axis(Z, "Z")
+    Phi = as_axis(Phi, "Phi", min_length=2)
+    if abs(Phi[0]) > 1e-12:
+        raise ValueError("stellsym: Phi must start at the symmetry plane phi = 0")
+    half = float(Phi[-1])
+    nfp = round(math.pi / half)
+    if nfp < 1 or abs(half * nfp - math.pi) > PERIOD_RTOL * 2 * math.pi:
+        raise ValueError(f"stellsym: Phi must span half a field period pi/nfp for a whole "
+                         f"number nfp; it spans {half:.6g} rad")
+    if not np.allclose(Z, -Z[::-1], rtol=0, atol=AXIS_RTOL * float(Z[-1] - Z[0])):
+        raise ValueError("stellsym: the Z axis must be symmetric about Z = 0")
+    shape = (len(R), len(Z), len(Phi))
+    comps = [_component(v, n, shape, False) for v, n in zip((BR, BZ, BPhi), _COMPONENTS)]
+    # planes phi_k, k = n-2 .. 0, mirrored to 2*pi/nfp - phi_k with Z -> -Z
+    full_phi = np.concatenate([Phi, 2 * half - Phi[-2::-1]])
+    out = []
+    for sign, c in zip((-1.0, 1.0, 1.0), comps):
+        mirror = sign * c[:, ::-1, -2::-1]
+        out.append(np.ascontiguousarray(np.concatenate([c, mirror], axis=2)))
+    return R, Z, full_phi, *out
+
+
 def _interpolation(value) -> str:
     if value not in ("linear", "cubic"):
         raise ValueError(f"interpolation must be 'linear' or 'cubic', got {value!r}")
@@ -103,6 +127,12 @@ class Field:
         Field components at the grid nodes (any float dtype and layout;
         converted once to C-contiguous float64). NaN marks excluded nodes.
 
+    stellsym : bool
+        The arrays hold half a field period of a stellarator-symmetric field:
+        Phi from 0 to pi/nfp (both planes included) and a Z axis symmetric
+        about 0. The other half follows by the symmetry (R, phi, Z) ->
+        (R, -phi, -Z), under which BR changes sign and BZ, BPhi do not; the
+        Field holds the whole period, completed this way.
     interpolation : "linear" or "cubic"
         "linear" (default): trilinear interpolation, the model of the
         original kernels, continuous but with kinks at every grid plane.
@@ -119,7 +149,12 @@ class Field:
     __slots__ = ("R", "Z", "Phi", "BR", "BZ", "BPhi", "nfp", "interpolation", "_handle",
                  "_flat", "_coef")
 
-    def __init__(self, R, Z, Phi, BR, BZ, BPhi, *, interpolation: str = "linear"):
+    def __init__(self, R, Z, Phi, BR, BZ, BPhi, *, interpolation: str = "linear",
+                 stellsym: bool = False):
+        if stellsym:
+            R, Z, Phi, BR, BZ, BPhi = _stellsym_period(R, Z, Phi, BR, BZ, BPhi)
+            self._setup(R, Z, Phi, BR, BZ, BPhi, copy=False, interpolation=interpolation)
+            return
         self._setup(R, Z, Phi, BR, BZ, BPhi, copy=True, interpolation=interpolation)
 
     @classmethod

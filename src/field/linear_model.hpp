@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "field/field.hpp"
+#include "metrics/metrics.hpp"
 
 namespace quix {
 
@@ -30,6 +31,12 @@ public:
         dZ[1] = s.dBZ_dZ;
         dZ[2] = s.dBPhi_dZ;
         return true;
+    }
+
+    // |B|, |B|^2 and |J x B| as the original metrics probe forms them
+    // (central differences of 1e-4 in R, Z and phi).
+    bool jxb(double R, double Z, double phi, double& Bm, double& B2, double& JxB) {
+        return eval_field_jxb(ev_, R, Z, phi, 1e-4, 1e-4, 1e-4, Bm, B2, JxB);
     }
 
     bool inside_rz(double R, double Z) const { return ev_.inside_rz(R, Z); }

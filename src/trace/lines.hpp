@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "common/interrupt.hpp"
@@ -204,8 +205,14 @@ public:
     // Advances (y, phi) to exactly phi = target, checking the grid box and
     // the wall after every step. On a stop, y and phi are the start of the
     // step that failed and last_h its size; returns RUNNING when the target
-    // was reached.
+    // was reached. observe(y, phi, h, y_end) sees every accepted step.
     Status advance(double y[NS], double& phi, double target, const Wall& wall) {
+        return advance(y, phi, target, wall, [](const double*, double, double, const double*) {});
+    }
+
+    template <class Observe>
+    Status advance(double y[NS], double& phi, double target, const Wall& wall,
+                   Observe&& observe) {
         const double s = target >= phi ? 1.0 : -1.0;
         if (o_.method == Method::RK4) {
             while (phi != target) {
@@ -220,6 +227,7 @@ public:
                 const double phi_new = last ? target : phi + h;
                 const Status st = check(out, phi_new, wall);
                 if (st != RUNNING) return st;
+                observe(y, phi, phi_new - phi, out);
                 for (int i = 0; i < NS; ++i) y[i] = out[i];
                 phi = phi_new;
             }
@@ -251,6 +259,7 @@ public:
             const double phi_new = last ? target : phi + hh;
             const Status st = check(out, phi_new, wall);
             if (st != RUNNING) return st;
+            observe(y, phi, phi_new - phi, out);
             for (int i = 0; i < NS; ++i) {
                 y[i] = out[i];
                 k1[i] = k7[i];
@@ -449,6 +458,73 @@ void connection(MakeModel make, const double* R0, const double* Z0, int N, doubl
                 p_out[i] = phi_hit;
                 st_out[i] = st == UNDEFINED ? 3 : st;
             }
+        }
+    });
+}
+
+// Rotational transform and |B| statistics along each line over `turns`
+// turns from phi0: iota = poloidal angle about (R_axis, Z_axis) gained per
+// toroidal angle; |B|, |B|^2 and |J x B| averaged over phi (each step's
+// start sample weighted by the step's length), |B| extremes over those
+// samples. A line that stops keeps the values of the part traced (NaN when
+// no step was taken); turns_traced = angle covered / 2 pi; alive = 1 when
+// all turns were traced. The model provides
+//   bool jxb(double R, double Z, double phi, double& B, double& B2, double& JxB);
+template <class MakeModel>
+void surface_metrics(MakeModel make, const double* R0, const double* Z0, int N, double R_axis,
+                     double Z_axis, double phi0, int turns, const Options& o, const Wall& wall,
+                     int n_threads, double* iota, double* B_mean, double* B2_mean,
+                     double* B_min, double* B_max, double* JxB_mean, double* turns_traced,
+                     int32_t* alive) {
+    const double nan = std::nan("");
+    const double phi_end = PI * (2.0 * static_cast<double>(turns)) + phi0;
+    parallel_blocks(N, n_threads, [&](int start, int end) {
+        auto model = make();
+        for (int i = start; i < end; ++i) {
+            double y[3] = {R0[i], Z0[i], 0.0};
+            double phi = phi0;
+            double w = 0, sB = 0, sB2 = 0, sJ = 0, angle = 0;
+            double bmin = std::numeric_limits<double>::infinity(), bmax = 0;
+            bool broken = false;
+            auto observe = [&](const double* a, double p, double h, const double* b) {
+                double Bm, B2, J;
+                if (!model.jxb(a[0], a[1], p, Bm, B2, J)) {
+                    broken = true;
+                    return;
+                }
+                const double wt = std::fabs(h);
+                w += wt;
+                sB += wt * Bm;
+                sB2 += wt * B2;
+                sJ += wt * J;
+                bmin = std::min(bmin, Bm);
+                bmax = std::max(bmax, Bm);
+                double d = std::atan2(b[1] - Z_axis, b[0] - R_axis) -
+                           std::atan2(a[1] - Z_axis, a[0] - R_axis);
+                if (d > PI) d -= TWO_PI;
+                if (d <= -PI) d += TWO_PI;
+                angle += d;
+            };
+            Status st = RUNNING;
+            if (!std::isfinite(y[0]) || !std::isfinite(y[1]) || !model.inside_rz(y[0], y[1]) ||
+                !wall.inside(y[0], y[1], phi))
+                st = GRID;
+            Integrator<decltype(model)> in(model, o);
+            // a turn at a time, so that a broken sample ends the line near it
+            for (int t = 1; t <= turns && st == RUNNING && !broken; ++t) {
+                const double target = t == turns ? phi_end : PI * (2.0 * t) + phi0;
+                st = in.advance(y, phi, target, wall, observe);
+            }
+            if (st == INTERRUPTED) return;
+            const double covered = phi - phi0;
+            iota[i] = covered > 0 ? angle / covered : nan;
+            B_mean[i] = w > 0 ? sB / w : nan;
+            B2_mean[i] = w > 0 ? sB2 / w : nan;
+            JxB_mean[i] = w > 0 ? sJ / w : nan;
+            B_min[i] = w > 0 ? bmin : nan;
+            B_max[i] = w > 0 ? bmax : nan;
+            turns_traced[i] = covered / TWO_PI;
+            alive[i] = st == RUNNING && !broken ? 1 : 0;
         }
     });
 }

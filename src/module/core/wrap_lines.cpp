@@ -242,6 +242,31 @@ py::tuple py_fixed_points(const std::string& kind, f64array c0, f64array c1, f64
     return py::make_tuple(Rout, Zout, res, conv, DPm, eig_r, eig_i, ptype);
 }
 
+py::tuple py_surface_metrics(const std::string& kind, f64array c0, f64array c1, f64array c2,
+                             f64array R, f64array Z, f64array Phi, f64array R0, f64array Z0,
+                             double R_axis, double Z_axis, double phi0, int turns,
+                             const std::string& method, double step, double tol, double h_max,
+                             f64array wall_R, f64array wall_Z, f64array wall_centers,
+                             int n_threads) {
+    const ModelArgs a = model_args(kind, c0, c1, c2, R, Z, Phi);
+    int N;
+    seeds(R0, Z0, N);
+    if (!std::isfinite(phi0) || !std::isfinite(R_axis) || !std::isfinite(Z_axis))
+        bad("phi and the axis must be finite");
+    if (turns < 1) bad("turns must be >= 1");
+    const lines::Options o = options(method, step, tol, h_max);
+    const lines::Wall w = wall_args(wall_R, wall_Z, wall_centers);
+    py::array_t<double> iota(N), Bm(N), B2(N), Bmin(N), Bmax(N), JxB(N), tt(N);
+    py::array_t<int32_t> alive(N);
+    with_model(a, [&](auto make) {
+        lines::surface_metrics(make, R0.data(), Z0.data(), N, R_axis, Z_axis, phi0, turns, o, w,
+                               n_threads, iota.mutable_data(), Bm.mutable_data(),
+                               B2.mutable_data(), Bmin.mutable_data(), Bmax.mutable_data(),
+                               JxB.mutable_data(), tt.mutable_data(), alive.mutable_data());
+    });
+    return py::make_tuple(iota, Bm, B2, Bmin, Bmax, JxB, tt, alive);
+}
+
 py::array_t<double> py_spline_coefficients(f64array values, int nR, int nZ, int nPhi) {
     if (nR < 2 || nZ < 2 || nPhi < 1) bad("the grid needs at least 2 x 2 x 1 nodes");
     if (values.size() != static_cast<py::ssize_t>(nR) * nZ * nPhi)
@@ -317,6 +342,14 @@ void register_lines(py::module_& m) {
           py::arg("Z"), py::arg("Phi"), py::arg("R0"), py::arg("Z0"), py::arg("phi0"),
           py::arg("span"), py::arg("max_iter"), py::arg("newton_tol"), py::arg("method"),
           py::arg("step"), py::arg("tol"), py::arg("h_max"), py::arg("n_threads") = 0);
+    m.def("trace_surface_metrics", &py_surface_metrics,
+          "Rotational transform about an axis point and |B| statistics per line:\n"
+          "(iota, B_mean, B2_mean, B_min, B_max, JxB_mean, turns_traced, alive).",
+          py::arg("model"), py::arg("c0"), py::arg("c1"), py::arg("c2"), py::arg("R"),
+          py::arg("Z"), py::arg("Phi"), py::arg("R0"), py::arg("Z0"), py::arg("R_axis"),
+          py::arg("Z_axis"), py::arg("phi0"), py::arg("turns"), py::arg("method"),
+          py::arg("step"), py::arg("tol"), py::arg("h_max"), py::arg("wall_R"),
+          py::arg("wall_Z"), py::arg("wall_centers"), py::arg("n_threads") = 0);
     m.def("trace_connection", &py_connection,
           "Connection lengths and stop points, forward and backward: (L_fwd, L_bwd, R_fwd,\n"
           "Z_fwd, phi_fwd, R_bwd, Z_bwd, phi_bwd, stop_fwd, stop_bwd).",
