@@ -503,9 +503,10 @@ class Coils:
         return _cartesian(p32, cyl).reshape(xyz.shape)
 
     def is_stellsym(self, nfp: int | None = None, *, rtol: float = 1e-9) -> bool:
-        """Whether the field has nfp-fold stellarator symmetry: BR odd and
-        BZ, BPhi even under (R, phi, Z) -> (R, -phi, -Z), tested at 24 points
-        spread over the coils' box (relative to the largest |B| there)."""
+        """Whether the field has nfp-fold stellarator symmetry: periodic over
+        2*pi/nfp, BR odd and BZ, BPhi even under (R, phi, Z) -> (R, -phi, -Z),
+        tested at 24 points spread over the coils' box (to rtol of the
+        largest |B| there)."""
         nfp = self.nfp if nfp is None else check_int(nfp, "nfp", minimum=1)
         pts = [f.points for f in self.filaments] + [lp.center[None] for lp in self.loops]
         if not pts:
@@ -523,9 +524,11 @@ class Coils:
             return np.stack([B[:, 0] * c + B[:, 1] * sn, B[:, 2], B[:, 1] * c - B[:, 0] * sn])
 
         a, b = cyl(R, Z, phi), cyl(R, -Z, -phi)
+        shifted = cyl(R, Z, phi + 2 * math.pi / nfp)
         scale = np.abs(a).max()
         return bool(np.abs(a[0] + b[0]).max() <= rtol * scale
-                    and np.abs(a[1:] - b[1:]).max() <= rtol * scale)
+                    and np.abs(a[1:] - b[1:]).max() <= rtol * scale
+                    and np.abs(a - shifted).max() <= rtol * scale)
 
     def field(self, R, Z, Phi=None, *, nfp: int | None = None, progress: bool = False,
               workers: int | None = None, precision: str = "double",

@@ -89,12 +89,14 @@ def _stellsym_period(R, Z, Phi, BR, BZ, BPhi):
         raise ValueError("stellsym: the Z axis must be symmetric about Z = 0")
     shape = (len(R), len(Z), len(Phi))
     comps = [_component(v, n, shape, False) for v, n in zip((BR, BZ, BPhi), _COMPONENTS)]
-    # planes phi_k, k = n-2 .. 0, mirrored to 2*pi/nfp - phi_k with Z -> -Z
+    # planes phi_k, k = n-2 .. 1, mirrored to 2*pi/nfp - phi_k with Z -> -Z; the
+    # closing plane repeats the first exactly (the symmetry makes it so up to
+    # rounding)
     full_phi = np.concatenate([Phi, 2 * half - Phi[-2::-1]])
     out = []
     for sign, c in zip((-1.0, 1.0, 1.0), comps):
-        mirror = sign * c[:, ::-1, -2::-1]
-        out.append(np.ascontiguousarray(np.concatenate([c, mirror], axis=2)))
+        mirror = sign * c[:, ::-1, -2:0:-1]
+        out.append(np.ascontiguousarray(np.concatenate([c, mirror, c[:, :, :1]], axis=2)))
     return R, Z, full_phi, *out
 
 
