@@ -356,3 +356,71 @@ def test_coil_field_built_from_half_a_period():
     assert not tilted.is_stellsym()
     with pytest.raises(ValueError, match="stellsym needs"):
         coils.field(R, Z + 0.01, Phi, stellsym=True)
+
+
+# -- tangent-map growth ---------------------------------------------------------------
+
+@pytest.mark.parametrize("interpolation, tol", [("linear", None), ("cubic", None),
+                                                ("cubic", 1e-11), ("linear", 1e-11)])
+def test_tangent_growth_of_a_rigid_rotation(rot, interpolation, tol):
+    # the map over 1 rad turns the plane by 1 rad about (1, 0): DP^k is the
+    # rotation by k radians, both eigenvalues of magnitude 1
+    f = rot.with_interpolation(interpolation)
+    res = quix.tangent_growth(f, [1.1, 1.2], [0.0, 0.05], returns=10, span=1.0, stride=3,
+                              tol=tol, step=0.01)
+    assert res.k.shape == (2, 4) and list(res.k[0]) == [3, 6, 9, 0]
+    assert list(res.alive[0]) == [True, True, True, False]
+    k = np.array([3, 6, 9])
+    rotm = np.stack([np.stack([np.cos(k), -np.sin(k)], -1), np.stack([np.sin(k), np.cos(k)], -1)],
+                    axis=-2)
+    np.testing.assert_allclose(res.DPk[:, :3], np.broadcast_to(rotm, (2, 3, 2, 2)), atol=1e-8)
+    np.testing.assert_allclose(res.eig_abs[:, :3], 1.0, atol=1e-8)
+    R, Z = rotated(np.array([1.1, 1.2])[:, None], np.array([0.0, 0.05])[:, None], k)
+    np.testing.assert_allclose(res.R[:, :3], R, atol=1e-8)
+    assert np.isnan(res.R[:, 3]).all() and (res.stop == quix.Stop.NONE).all()
+
+
+def test_tangent_growth_matches_the_one_seed_kernel_on_the_linear_model(rot):
+    from quix import _quix_ext as ext
+
+    res = quix.tangent_growth(rot, [1.1, 1.25], [0.0, 0.1], returns=5, span=0.7, step=0.05)
+    for i, (r, z) in enumerate([(1.1, 0.0), (1.25, 0.1)]):
+        k, R, Z, _, DPk, _, alive = ext.trace_poincare_dpk_growth(
+            r, z, 0.0, 5, 0.7, 1, 0.05, *rot.kernel_args())
+        np.testing.assert_array_equal(res.R[i], R)
+        np.testing.assert_array_equal(res.DPk[i].reshape(-1, 4), DPk)
+
+
+@pytest.mark.parametrize("interpolation, tol", [("linear", None), ("cubic", 1e-10)])
+@pytest.mark.parametrize("stop_at_wall", [True, False])
+def test_tangent_growth_reports_the_first_wall_crossing(rot, interpolation, tol, stop_at_wall):
+    # the circle through (1.15, 0.2) about (1, 0) has r = 0.25 and starts at
+    # theta0 = atan2(0.2, 0.15); turning by 0.2 rad per return it reaches the
+    # wall R = 1.2 at theta = 2 pi - acos(0.8), during return 24
+    f = rot.with_interpolation(interpolation)
+    wall = quix.Wall.box(0.65, 1.2, -0.35, 0.35)
+    res = quix.tangent_growth(f, [1.15], [0.2], returns=30, span=0.2, tol=tol, step=0.01,
+                              wall=wall, stop_at_wall=stop_at_wall)
+    th0 = math.atan2(0.2, 0.15)
+    th_hit = 2 * math.pi - math.acos(0.8)
+    k_hit = (th_hit - th0) / 0.2
+    assert res.stop[0] == quix.Stop.WALL
+    assert abs(res.hit[0, 3] - k_hit) < (1e-6 if tol else 1e-3)
+    assert abs(res.hit[0, 0] - 1.2) < (1e-9 if tol else 1e-3)
+    n_before = int(math.floor(k_hit))
+    assert res.alive[0, :n_before].all()
+    assert res.alive[0, n_before:].any() != stop_at_wall
+
+
+def test_tangent_growth_at_an_x_point_is_its_eigenvalue():
+    ex = quix.examples.tokamak_island()
+    f = ex.field.with_interpolation("cubic")
+    isl = ex.island
+    fp = quix.fixed_points(f, isl.R_X[:1], isl.Z_X[:1], turns=isl.m, tol=1e-11,
+                           residual_tol=1e-11)
+    lam = np.abs(fp.eigenvalues[0]).max()
+    res = quix.tangent_growth(f, fp.R, fp.Z, returns=2 * isl.m, tol=1e-11)
+    # after m and 2m turns: lambda and lambda^2 (the line stays on the point)
+    np.testing.assert_allclose(res.eig_abs[0, [isl.m - 1, 2 * isl.m - 1], 0], [lam, lam ** 2],
+                               rtol=1e-6)
+    assert res.growth_rate[0, -1] == pytest.approx(math.log(lam) / isl.m, rel=1e-6)

@@ -7,7 +7,8 @@
 
 Fields (`Field`) and walls (`Wall`), equilibria (`Equilibrium`) and coil
 sets (`Coils`), the analyses (`poincare`, `span_map`,
-`connection_length`, `fixed_points`, `iota_profile`, `magnetic_axis`), their
+`connection_length`, `fixed_points`, `iota_profile`, `magnetic_axis`,
+`tangent_growth`), their
 result types and codes (`Stop`, `PointKind`), built-in examples
 (`quix.examples`), figures (`quix.plot`, needs matplotlib) and the command
 line (`quix.cli`, the `quix` command). The compiled kernels are in
@@ -23,12 +24,14 @@ from ._analysis import (
     PointKind,
     SpanMapResult,
     Stop,
+    TangentGrowthResult,
     connection_length,
     fixed_points,
     iota_profile,
     magnetic_axis,
     poincare,
     span_map,
+    tangent_growth,
 )
 from ._coils import Coils, Filament, Loop
 from ._equilibrium import Equilibrium
@@ -37,8 +40,9 @@ from ._quix_ext import __version__
 
 __all__ = [
     "Field", "Wall", "Equilibrium", "Coils", "Filament", "Loop", "poincare", "span_map", "connection_length", "fixed_points",
-    "iota_profile", "magnetic_axis", "Stop", "PointKind", "PoincareResult",
+    "iota_profile", "magnetic_axis", "tangent_growth", "Stop", "PointKind", "PoincareResult",
     "SpanMapResult", "ConnectionLengthResult", "FixedPointsResult", "IotaProfileResult",
+    "TangentGrowthResult",
     "examples", "plot", "kernels", "__version__",
 ]
 

@@ -528,6 +528,129 @@ def fixed_points(field: Field, R0, Z0, *, turns: int | None = None, span: float 
                              R0=R0f.reshape(shape), Z0=Z0f.reshape(shape))
 
 
+# -- tangent-map growth ---------------------------------------------------------------
+
+@dataclass(frozen=True, eq=False)
+class TangentGrowthResult:
+    """Cumulative tangent maps of each line at its returns, of the seeds' shape.
+
+    k: return numbers of the rows (stride, 2*stride, ...); R, Z: the line at
+    each return, seeds + (rows,), NaN after it stopped; DPk: the tangent map
+    from the start, seeds + (rows, 2, 2); eig_abs: magnitudes of its
+    eigenvalues, largest first, seeds + (rows, 2); alive: the row was
+    reached; hit: (R, Z, phi, fractional return) of the first wall crossing
+    (NaN without one); stop: `Stop` code (NONE, WALL, or GRID_EXIT for the
+    grid, a non-finite state or an undefined field).
+    """
+
+    k: np.ndarray
+    R: np.ndarray
+    Z: np.ndarray
+    DPk: np.ndarray
+    eig_abs: np.ndarray
+    alive: np.ndarray
+    hit: np.ndarray
+    stop: np.ndarray
+    span: float
+    phi: float
+    R0: np.ndarray
+    Z0: np.ndarray
+
+    @property
+    def growth_rate(self) -> np.ndarray:
+        """log(largest |eigenvalue|)/k per row (NaN where not reached): it
+        tends to the largest Lyapunov exponent per return in a chaotic region
+        and to 0 on a surface."""
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.where(self.alive, np.log(self.eig_abs[..., 0]) / self.k, np.nan)
+
+    def plot(self, ax=None, **kwargs):
+        """Largest |eigenvalue| of DP^k against k, one line per seed."""
+        return _plot("tangent_growth", self, ax, **kwargs)
+
+
+def tangent_growth(field: Field, R0, Z0, *, returns: int, span: float = 2 * math.pi,
+                   stride: int = 1, phi: float = 0.0, step: float = 0.02,
+                   tol: float | None = None, wall: Wall | None = None,
+                   stop_at_wall: bool = True, threads: int | None = None,
+                   progress: bool = False) -> TangentGrowthResult:
+    """Growth of the tangent map DP^k along each line: the line and its
+    tangent map are integrated once through returns k = 1 .. `returns` to
+    the plane phi + k*span (default one turn), and every `stride`-th return
+    is recorded. With a wall, the first crossing is reported in `hit`; the
+    line stops there unless stop_at_wall is False.
+
+    Steps: RK4 of `step` rad, or error-controlled to `tol` (see `poincare`).
+    On the trilinear model with fixed steps the original one-seed kernels
+    run for each seed in turn (wall crossings located by halving the chord
+    of the step); otherwise the tracers of either model run on all threads
+    (crossings located on the line).
+    """
+    field = _check_field(field)
+    R0f, Z0f, shape = _seeds(R0, Z0)
+    returns = check_int(returns, "returns", minimum=0, maximum=INT32_MAX // 2)
+    stride = check_int(stride, "stride", minimum=1, maximum=INT32_MAX // 2)
+    span = check_real(span, "span")
+    if abs(span) <= 1e-14:
+        raise ValueError("span must be non-zero")
+    phi = check_real(phi, "phi")
+    step = _step(step)
+    wall = _check_wall(wall)
+    if not isinstance(stop_at_wall, (bool, np.bool_)):
+        raise TypeError(f"stop_at_wall must be True or False, got {type(stop_at_wall).__name__}")
+    threads = check_threads(threads)
+    mode = _integration(field, tol, step)
+    rows = (returns + stride - 1) // stride
+    if mode is None:
+        args = field.kernel_args()
+        tw = wall.toroidal_args() if wall is not None else None
+
+        def one(r, z):
+            if tw is None:
+                k, R, Z, _, DPk, _, alive = _ext.trace_poincare_dpk_growth(
+                    r, z, phi, returns, span, stride, step, *args)
+                return k, R, Z, DPk, alive, np.full(4, np.nan), 0
+            k, R, Z, _, DPk, _, alive, hit, term = _ext.trace_poincare_dpk_growth_twall(
+                r, z, phi, returns, span, stride, step, *args, *tw, stop_at_wall)
+            return k, R, Z, DPk, alive, hit, int(term[0])
+
+        def call(idx):
+            out = [one(float(R0f[i]), float(Z0f[i])) for i in idx]
+            k, R, Z, DPk, alive, hit, term = (np.array([o[j] for o in out]) for j in range(7))
+            k = k.reshape(len(idx), rows)
+            return (k, R.reshape(k.shape), Z.reshape(k.shape), DPk.reshape(k.shape + (2, 2)),
+                    alive.reshape(k.shape), hit.reshape(len(idx), 4), term.astype(np.int32))
+        chunk_threads = 1
+    else:
+        from . import _core
+
+        model = field._model_args()
+        cw = _core_wall(wall)
+
+        def call(idx):
+            return _core.trace_tangent_growth(*model, R0f[idx], Z0f[idx], phi, span, returns,
+                                              stride, mode[0], step, mode[1], H_MAX, *cw,
+                                              stop_at_wall, n_threads=threads)
+        chunk_threads = threads
+    # the tangent map costs about three times the line alone
+    per_seed = 3 * returns * abs(span) / (2 * math.pi) * _steps_per_turn(mode, step)
+    k, R, Z, DPk, alive, hit, term = run_chunked(
+        R0f.size, call, steps_per_seed=per_seed, threads=chunk_threads, progress=progress,
+        desc="tangent growth", max_chunk=max(1, INT32_MAX // max(rows * 4, 1)))
+    alive = alive.astype(bool)
+    with np.errstate(invalid="ignore"):
+        eig = np.abs(np.linalg.eigvals(np.where(alive[..., None, None], DPk, 0.0)))
+    eig = np.where(alive[..., None], -np.sort(-eig, axis=-1), np.nan)
+    stop = np.where(term == 1, Stop.WALL, np.where(term == 2, Stop.GRID_EXIT, Stop.NONE))
+    tail = (rows,)
+    return TangentGrowthResult(
+        k=k.reshape(shape + tail), R=R.reshape(shape + tail), Z=Z.reshape(shape + tail),
+        DPk=DPk.reshape(shape + tail + (2, 2)), eig_abs=eig.reshape(shape + tail + (2,)),
+        alive=alive.reshape(shape + tail), hit=hit.reshape(shape + (4,)),
+        stop=stop.astype(np.int8).reshape(shape), span=span, phi=phi,
+        R0=R0f.reshape(shape), Z0=Z0f.reshape(shape))
+
+
 def magnetic_axis(field: Field, guess=None, *, phi: float = 0.0, step: float = 0.02,
                   tol: float | None = None, residual_tol: float = 1e-10) -> tuple[float, float]:
     """(R, Z) of the magnetic axis on the plane phi: the O point of the

@@ -15,10 +15,11 @@ except ImportError as e:  # pragma: no cover - depends on the environment
     raise ImportError("quix.plot needs matplotlib: pip install 'quix[plot]'") from e
 
 from ._analysis import (ConnectionLengthResult, FixedPointsResult, IotaProfileResult,
-                        PoincareResult, PointKind, SpanMapResult)
+                        PoincareResult, PointKind, SpanMapResult, TangentGrowthResult)
 from ._field import Wall
 
-__all__ = ["poincare", "connection_length", "fixed_points", "iota_profile", "wall", "separatrix"]
+__all__ = ["poincare", "connection_length", "fixed_points", "iota_profile", "wall", "separatrix",
+           "tangent_growth"]
 
 
 def _axes(ax):
@@ -196,4 +197,22 @@ def iota_profile(result: IotaProfileResult, ax=None, *, x: str = "r", exact=None
     ax.grid(alpha=0.3)
     ax.legend(fontsize="small")
     ax.set_title(title if title is not None else "Rotational transform")
+    return ax
+
+
+def tangent_growth(result: TangentGrowthResult, ax=None, *, cmap: str = "turbo",
+                   title: str | None = None):
+    """Largest |eigenvalue| of DP^k against the return k, one line per seed
+    (logarithmic scale): flat on a surface, exponential in a chaotic region."""
+    ax = _axes(ax)
+    k = np.asarray(result.k).reshape(-1, np.shape(result.k)[-1])
+    e = np.asarray(result.eig_abs)[..., 0].reshape(k.shape)
+    colours = plt.get_cmap(cmap)(np.linspace(0.0, 1.0, max(len(k), 1)))
+    for kk, ee, c in zip(k, e, colours):
+        ok = np.isfinite(ee) & (kk > 0)
+        ax.semilogy(kk[ok], ee[ok], color=c, lw=1)
+    ax.set_xlabel("return k")
+    ax.set_ylabel("largest |eigenvalue| of DP^k")
+    ax.grid(alpha=0.3, which="both")
+    ax.set_title(title if title is not None else "tangent-map growth")
     return ax

@@ -529,6 +529,87 @@ void surface_metrics(MakeModel make, const double* R0, const double* Z0, int N, 
     });
 }
 
+// Cumulative tangent maps DP^k at returns k = 1 .. max_returns (phi0 +
+// k * period) of each line, the line and its tangent map integrated once.
+// Rows j = 0 .. n_rows - 1 hold return k = (j + 1) * stride: k, R, Z, DP^k
+// (4, row-major), alive; unrecorded rows keep k = 0, NaN, alive = 0. The
+// wall: the first crossing is located by bisection of the step that left
+// it (hit = R, Z, phi and the fractional return (phi - phi0) / period) with
+// term = 1; the line stops there when stop_at_wall, and otherwise goes on
+// (its steps no longer checked against the wall). A stop at the grid or
+// an undefined field gives term = 2.
+template <class MakeModel>
+void tangent_growth(MakeModel make, const double* R0, const double* Z0, int N, double phi0,
+                    double period, int max_returns, int stride, const Options& o,
+                    const Wall& wall, bool stop_at_wall, int n_threads, int n_rows,
+                    int32_t* k_out, double* R_out, double* Z_out, double* DPk,
+                    int32_t* alive, double* hit, int32_t* term) {
+    const double nan = std::nan("");
+    const Wall none;
+    parallel_blocks(N, n_threads, [&](int start, int end) {
+        auto model = make();
+        for (int i = start; i < end; ++i) {
+            const long row0 = static_cast<long>(i) * n_rows;
+            for (long r = row0; r < row0 + n_rows; ++r) {
+                k_out[r] = 0;
+                R_out[r] = Z_out[r] = nan;
+                for (int j = 0; j < 4; ++j) DPk[4 * r + j] = nan;
+                alive[r] = 0;
+            }
+            for (int j = 0; j < 4; ++j) hit[4 * i + j] = nan;
+            term[i] = 0;
+            double y[7] = {R0[i], Z0[i], 0.0, 1.0, 0.0, 0.0, 1.0};
+            double phi = phi0;
+            if (!std::isfinite(y[0]) || !std::isfinite(y[1]) || !model.inside_rz(y[0], y[1])) {
+                term[i] = 2;
+                continue;
+            }
+            bool watching = wall.n > 0;
+            if (watching && !wall.inside(y[0], y[1], phi)) {
+                hit[4 * i] = y[0];
+                hit[4 * i + 1] = y[1];
+                hit[4 * i + 2] = phi;
+                hit[4 * i + 3] = 0.0;
+                term[i] = 1;
+                if (stop_at_wall) continue;
+                watching = false;
+            }
+            Integrator<decltype(model), 7> in(model, o);
+            int j = 0;
+            for (int k = 1; k <= max_returns; ++k) {
+                const double target = k * period + phi0;
+                Status st = in.advance(y, phi, target, watching ? wall : none);
+                if (st == WALL) {
+                    double h[7], ph;
+                    in.locate_hit(y, phi, wall, h, ph);
+                    hit[4 * i] = h[0];
+                    hit[4 * i + 1] = h[1];
+                    hit[4 * i + 2] = ph;
+                    hit[4 * i + 3] = (ph - phi0) / period;
+                    term[i] = 1;
+                    if (stop_at_wall) break;
+                    watching = false;
+                    st = in.advance(y, phi, target, none);
+                }
+                if (st == INTERRUPTED) return;
+                if (st != RUNNING) {
+                    term[i] = 2;
+                    break;
+                }
+                if (k % stride == 0 && j < n_rows) {
+                    const long r = row0 + j;
+                    k_out[r] = k;
+                    R_out[r] = y[0];
+                    Z_out[r] = y[1];
+                    for (int c = 0; c < 4; ++c) DPk[4 * r + c] = y[3 + c];
+                    alive[r] = 1;
+                    ++j;
+                }
+            }
+        }
+    });
+}
+
 // Periodic points of the map over `span` from phi0 by the safeguarded
 // Newton iteration of tangent/newton_search.hpp, the Jacobian from the
 // tangent map integrated with the line (h_min: the smaller grid spacing).

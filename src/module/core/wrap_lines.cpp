@@ -267,6 +267,37 @@ py::tuple py_surface_metrics(const std::string& kind, f64array c0, f64array c1, 
     return py::make_tuple(iota, Bm, B2, Bmin, Bmax, JxB, tt, alive);
 }
 
+py::tuple py_tangent_growth(const std::string& kind, f64array c0, f64array c1, f64array c2,
+                            f64array R, f64array Z, f64array Phi, f64array R0, f64array Z0,
+                            double phi0, double period, int max_returns, int stride,
+                            const std::string& method, double step, double tol, double h_max,
+                            f64array wall_R, f64array wall_Z, f64array wall_centers,
+                            bool stop_at_wall, int n_threads) {
+    const ModelArgs a = model_args(kind, c0, c1, c2, R, Z, Phi);
+    int N;
+    seeds(R0, Z0, N);
+    if (!std::isfinite(phi0)) bad("phi must be finite");
+    if (!std::isfinite(period) || period == 0.0) bad("span must be finite and non-zero");
+    if (max_returns < 0) bad("returns must be >= 0");
+    if (stride < 1) bad("stride must be >= 1");
+    const long rows = (static_cast<long>(max_returns) + stride - 1) / stride;
+    if (static_cast<double>(rows) * N * 4 > 1e10) bad("too many rows to record");
+    const int n_rows = static_cast<int>(rows);
+    const lines::Options o = options(method, step, tol, h_max);
+    const lines::Wall w = wall_args(wall_R, wall_Z, wall_centers);
+    const py::ssize_t n = N, m = n_rows;
+    py::array_t<int32_t> k({n, m}), alive({n, m}), term(n);
+    py::array_t<double> Rout({n, m}), Zout({n, m}), DPk({n, m, py::ssize_t{2}, py::ssize_t{2}});
+    py::array_t<double> hit({n, py::ssize_t{4}});
+    with_model(a, [&](auto make) {
+        lines::tangent_growth(make, R0.data(), Z0.data(), N, phi0, period, max_returns, stride,
+                              o, w, stop_at_wall, n_threads, n_rows, k.mutable_data(),
+                              Rout.mutable_data(), Zout.mutable_data(), DPk.mutable_data(),
+                              alive.mutable_data(), hit.mutable_data(), term.mutable_data());
+    });
+    return py::make_tuple(k, Rout, Zout, DPk, alive, hit, term);
+}
+
 py::array_t<double> py_spline_coefficients(f64array values, int nR, int nZ, int nPhi) {
     if (nR < 2 || nZ < 2 || nPhi < 1) bad("the grid needs at least 2 x 2 x 1 nodes");
     if (values.size() != static_cast<py::ssize_t>(nR) * nZ * nPhi)
@@ -350,6 +381,16 @@ void register_lines(py::module_& m) {
           py::arg("Z_axis"), py::arg("phi0"), py::arg("turns"), py::arg("method"),
           py::arg("step"), py::arg("tol"), py::arg("h_max"), py::arg("wall_R"),
           py::arg("wall_Z"), py::arg("wall_centers"), py::arg("n_threads") = 0);
+    m.def("trace_tangent_growth", &py_tangent_growth,
+          "Cumulative tangent maps at returns k*span of each line, integrated once:\n"
+          "(k, R, Z, DPk (N, rows, 2, 2), alive, hit (N, 4), term (N,)); term 0 none,\n"
+          "1 wall, 2 grid or undefined field.",
+          py::arg("model"), py::arg("c0"), py::arg("c1"), py::arg("c2"), py::arg("R"),
+          py::arg("Z"), py::arg("Phi"), py::arg("R0"), py::arg("Z0"), py::arg("phi0"),
+          py::arg("period"), py::arg("max_returns"), py::arg("stride"), py::arg("method"),
+          py::arg("step"), py::arg("tol"), py::arg("h_max"), py::arg("wall_R"),
+          py::arg("wall_Z"), py::arg("wall_centers"), py::arg("stop_at_wall"),
+          py::arg("n_threads") = 0);
     m.def("trace_connection", &py_connection,
           "Connection lengths and stop points, forward and backward: (L_fwd, L_bwd, R_fwd,\n"
           "Z_fwd, phi_fwd, R_bwd, Z_bwd, phi_bwd, stop_fwd, stop_bwd).",
