@@ -21,6 +21,7 @@ def out(tmp_path_factory):
 def test_demo_writes_every_file(out):
     names = {p.name for p in out.iterdir()}
     assert names == FIGURES | {"poincare.npz", "iota_profile.txt", "fixed_points.txt",
+                               "fixed_points_cubic.txt",
                                "connection_length.txt", "stellarator.npz",
                                "stellarator_fixed_points.txt", "diverted_tokamak.geqdsk",
                                "rmp.coils", "diverted.npz"}
@@ -35,6 +36,12 @@ def test_tokamak_results_match_the_analytic_field(out):
     assert np.abs(iota - exact)[core].max() < 1e-3
     kinds = [line.split()[0] for line in (out / "fixed_points.txt").read_text().splitlines()[1:]]
     assert sorted(kinds) == ["O"] * 3 + ["X"] * 3
+    # on the tricubic model the three O points (and the three X points) have
+    # one trace, as the field's 3-fold symmetry says
+    rows = [line.split() for line in (out / "fixed_points_cubic.txt").read_text().splitlines()[1:]]
+    for kind in "OX":
+        traces = [float(r[3]) for r in rows if r[0] == kind]
+        assert len(traces) == 3 and max(traces) - min(traces) < 1e-5
     conn = np.loadtxt(out / "connection_length.txt")
     inside, outside = conn[conn[:, 0] < 0.29], conn[conn[:, 0] > 0.31]
     assert (inside[:, 3] == 0).all() and (outside[:, 3] == 1).all()

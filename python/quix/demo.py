@@ -183,6 +183,17 @@ def tokamak(out: Path, quick: bool = False):
           f"{p['m']}/{p['n']} surface: {int(fp.converged.sum())} converged ({clock.lap():.2f} s)")
     lines = _report_points(pts, "  ")
     (out / "fixed_points.txt").write_text("\n".join(lines) + "\n")
+    # the same samples on the tricubic model, error-controlled steps: the
+    # tangent maps of the three O points agree as the field's symmetry says
+    cub = fixed_points(f.with_interpolation("cubic"), isl.R_guess, isl.Z_guess, turns=p["m"],
+                       tol=1e-11, residual_tol=1e-11).distinct()
+    kinds = [PointKind(int(k)).name for k in cub.kind]
+    print(f"  on the tricubic model of the same samples ({clock.lap():.2f} s): trace DPm "
+          + ", ".join(f"{k} {t:.6f}" for k, t in zip(kinds, cub.trace)))
+    lines = ["# tricubic model: type  R  Z  trace(DPm)  residue"]
+    lines += [f"{k}  {r:.8f}  {z:.8f}  {t:.8f}  {q:+.8f}"
+              for k, r, z, t, q in zip(kinds, cub.R, cub.Z, cub.trace, cub.residue)]
+    (out / "fixed_points_cubic.txt").write_text("\n".join(lines) + "\n")
 
     fig, ax = plt.subplots(figsize=(7, 7))
     pc.plot(ax, points=pts, title=f"tokamak with a {p['m']}/{p['n']} island chain, phi = 0 "
