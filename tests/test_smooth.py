@@ -424,3 +424,57 @@ def test_tangent_growth_at_an_x_point_is_its_eigenvalue():
     np.testing.assert_allclose(res.eig_abs[0, [isl.m - 1, 2 * isl.m - 1], 0], [lam, lam ** 2],
                                rtol=1e-6)
     assert res.growth_rate[0, -1] == pytest.approx(math.log(lam) / isl.m, rel=1e-6)
+
+
+# -- perturbation response ------------------------------------------------------------
+
+@pytest.mark.parametrize("interpolation, tol", [("linear", None), ("cubic", None),
+                                                ("cubic", 1e-11)])
+def test_cycle_shift_of_a_rotation_centre(rot, interpolation, tol):
+    # a constant dBZ = c adds c to dZ/dphi (BPhi = R): the lines then turn
+    # about (1 - c, 0), so the cycle at the centre moves by (-c, 0), exactly
+    # to first order (the system is linear)
+    f = rot.with_interpolation(interpolation)
+    c = 1e-3
+    dB = quix.Field.from_function(lambda R, Z, p: (0 * R, c + 0 * R, 0 * R), f.R, f.Z, f.Phi)
+    res = quix.cycle_shift(f, dB, [1.0], [0.0], span=1.0, record_every=0.25, tol=tol, step=0.01)
+    np.testing.assert_allclose(res.phi, [0.0, 0.25, 0.5, 0.75, 1.0])
+    np.testing.assert_allclose(res.dX_cyc0[0], [-c, 0.0], atol=1e-9)
+    # the displaced cycle is the new centre at every angle
+    np.testing.assert_allclose(res.dX_cyc[0], np.tile([-c, 0.0], (5, 1)), atol=1e-9)
+    assert res.alive.all()
+
+
+def test_perturbation_response_without_perturbation_follows_the_tangent_map(rot):
+    f = rot.with_interpolation("cubic")
+    zero = 0.0 * f
+    res = quix.perturbation_response(f, zero, [1.1, 1.2], [0.0, 0.1], span=-2.0,
+                                     dX0=[[1e-3, 0.0], [0.0, 2e-3]], tol=1e-11)
+    assert res.phi[0] == 0 and res.phi[-1] == -2.0 and len(res.phi) == 21
+    dX0 = np.array([[1e-3, 0.0], [0.0, 2e-3]])
+    np.testing.assert_allclose(res.dX, np.einsum("srij,sj->sri", res.DP, dX0), atol=1e-14)
+    # DP is the rotation by phi
+    c, s = np.cos(res.phi), np.sin(res.phi)
+    np.testing.assert_allclose(res.DP[0, :, 0, 0], c, atol=1e-9)
+    np.testing.assert_allclose(res.DP[0, :, 1, 0], s, atol=1e-9)
+
+
+def test_cycle_shift_of_an_island_o_point_matches_the_moved_fixed_point():
+    ex = quix.examples.tokamak_island(nR=65, nZ=65, nphi=33)
+    p = dict(quix.examples.TOKAMAK_PARAMS)
+    field = ex.field.with_interpolation("cubic")
+    d_eps = 2e-6
+    grid_args = (field.R, field.Z, field.Phi)
+    dB = quix.Field.from_function(
+        lambda R, Z, ph: tuple(a - b for a, b in zip(
+            fields.island_field(R, Z, ph, **{**p, "eps": p["eps"] + d_eps}),
+            fields.island_field(R, Z, ph, **p))), *grid_args)
+    isl = ex.island
+    fp0 = quix.fixed_points(field, isl.R_O[:1], isl.Z_O[:1], turns=isl.m, tol=1e-12,
+                            residual_tol=1e-13)
+    fp1 = quix.fixed_points(field + dB, isl.R_O[:1], isl.Z_O[:1], turns=isl.m, tol=1e-12,
+                            residual_tol=1e-13)
+    moved = np.array([fp1.R[0] - fp0.R[0], fp1.Z[0] - fp0.Z[0]])
+    res = quix.cycle_shift(field, dB, fp0.R, fp0.Z, turns=isl.m, tol=1e-12)
+    assert np.hypot(*moved) > 1e-6
+    np.testing.assert_allclose(res.dX_cyc0[0], moved, rtol=0, atol=0.02 * np.hypot(*moved))

@@ -8,7 +8,7 @@
 Fields (`Field`) and walls (`Wall`), equilibria (`Equilibrium`) and coil
 sets (`Coils`), the analyses (`poincare`, `span_map`,
 `connection_length`, `fixed_points`, `iota_profile`, `magnetic_axis`,
-`tangent_growth`), their
+`tangent_growth`, `perturbation_response`, `cycle_shift`), their
 result types and codes (`Stop`, `PointKind`), built-in examples
 (`quix.examples`), figures (`quix.plot`, needs matplotlib) and the command
 line (`quix.cli`, the `quix` command). The compiled kernels are in
@@ -21,14 +21,17 @@ from ._analysis import (
     FixedPointsResult,
     IotaProfileResult,
     PoincareResult,
+    PerturbationResult,
     PointKind,
     SpanMapResult,
     Stop,
     TangentGrowthResult,
     connection_length,
+    cycle_shift,
     fixed_points,
     iota_profile,
     magnetic_axis,
+    perturbation_response,
     poincare,
     span_map,
     tangent_growth,
@@ -40,9 +43,10 @@ from ._quix_ext import __version__
 
 __all__ = [
     "Field", "Wall", "Equilibrium", "Coils", "Filament", "Loop", "poincare", "span_map", "connection_length", "fixed_points",
-    "iota_profile", "magnetic_axis", "tangent_growth", "Stop", "PointKind", "PoincareResult",
+    "iota_profile", "magnetic_axis", "tangent_growth", "perturbation_response",
+    "cycle_shift", "Stop", "PointKind", "PoincareResult",
     "SpanMapResult", "ConnectionLengthResult", "FixedPointsResult", "IotaProfileResult",
-    "TangentGrowthResult",
+    "TangentGrowthResult", "PerturbationResult",
     "examples", "plot", "kernels", "__version__",
 ]
 

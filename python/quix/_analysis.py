@@ -651,6 +651,174 @@ def tangent_growth(field: Field, R0, Z0, *, returns: int, span: float = 2 * math
         R0=R0f.reshape(shape), Z0=Z0f.reshape(shape))
 
 
+# -- perturbation response -------------------------------------------------------------
+
+@dataclass(frozen=True, eq=False)
+class PerturbationResult:
+    """Each line with its tangent map and its first-order displacement under a
+    field perturbation, recorded at the angles phi (rows).
+
+    R, Z: seeds + (rows,); DP: tangent map from the start, seeds + (rows, 2,
+    2); dX: displacement (dR, dZ), seeds + (rows, 2); alive: the row was
+    reached (NaN elsewhere). For `cycle_shift`, dX_cyc0 (seeds + (2,)) is the
+    periodic initial displacement solving (I - DP_end) dX_cyc0 = dX_end and
+    dX_cyc = dX + DP dX_cyc0 the displacement of the whole cycle (for
+    `perturbation_response` both are None).
+    """
+
+    phi: np.ndarray
+    R: np.ndarray
+    Z: np.ndarray
+    DP: np.ndarray
+    dX: np.ndarray
+    alive: np.ndarray
+    R0: np.ndarray
+    Z0: np.ndarray
+    dX_cyc0: np.ndarray | None = None
+    dX_cyc: np.ndarray | None = None
+
+
+def _perturbation_fields(field: Field, dB: Field) -> tuple[Field, Field]:
+    """The base field and the perturbation on one grid (an axisymmetric one
+    broadcast over the other's phi planes)."""
+    field = _check_field(field)
+    if not isinstance(dB, Field):
+        raise TypeError(f"dB must be a quix.Field, got {type(dB).__name__}")
+    if field.same_grid(dB):
+        return field, dB.with_interpolation(field.interpolation)
+    try:
+        base = field + 0.0 * dB
+        pert = (dB + 0.0 * field).with_interpolation(field.interpolation)
+    except ValueError:
+        raise ValueError("dB must be sampled on the field's grid (or share its R and Z, one "
+                         "of them axisymmetric)") from None
+    return base.with_interpolation(field.interpolation), pert
+
+
+def _response(field, dB, R0, Z0, span, dX0, record_every, phi, step, tol, threads, progress,
+              desc):
+    base, pert = _perturbation_fields(field, dB)
+    R0f, Z0f, shape = _seeds(R0, Z0)
+    span = check_real(span, "span")
+    phi = check_real(phi, "phi")
+    step = _step(step)
+    threads = check_threads(threads)
+    d = 0.1 if record_every is None else check_real(record_every, "record_every", positive=True)
+    d = min(d, abs(span)) if span != 0 else d
+    dX0 = np.broadcast_to(as_float_array(dX0, "dX0"), shape + (2,)).reshape(-1, 2)
+    if not np.isfinite(dX0).all():
+        raise ValueError("dX0 must be finite")
+    dX0 = np.ascontiguousarray(dX0)
+    rows = int(math.ceil(abs(span) / d)) + 1
+    mode = _integration(base, tol, step)
+    if mode is None:
+        args = base.kernel_args()
+        p_args = (base + pert).kernel_args()[:3]
+
+        def call(idx):
+            out = ([], [], [], [], [])
+            for i in idx:
+                R, Z, _, DP, dXpol, _, _, alive = _ext.compute_cycle_perturbation_shift(
+                    float(R0f[i]), float(Z0f[i]), phi, span, d, step, 1e-4, *args[:3],
+                    *p_args, *args[3:])
+                DP = DP.reshape(-1, 2, 2)
+                # the response is linear in its start value
+                for lst, a in zip(out, (R, Z, DP, dXpol + DP @ dX0[i], alive)):
+                    lst.append(a)
+            tails = ((rows,), (rows,), (rows, 2, 2), (rows, 2), (rows,))
+            return tuple(np.array(lst).reshape((len(idx),) + t) for lst, t in zip(out, tails))
+        chunk_threads = 1
+    else:
+        from . import _core
+
+        model = base._model_args()
+        p = pert._model_args()[1:4]
+
+        def call(idx):
+            return _core.trace_perturbation_response(*model[:4], *p, *model[4:], R0f[idx],
+                                                     Z0f[idx], dX0[idx], phi, span, d, mode[0],
+                                                     step, mode[1], H_MAX, n_threads=threads)
+        chunk_threads = threads
+    per_seed = 4 * abs(span) / (2 * math.pi) * _steps_per_turn(mode, step)
+    R, Z, DP, dX, alive = run_chunked(R0f.size, call, steps_per_seed=per_seed,
+                                      threads=chunk_threads, progress=progress, desc=desc)
+    alive = alive.astype(bool)
+    sgn = -1.0 if span < 0 else 1.0
+    phis = phi + sgn * d * np.arange(rows)
+    phis[-1] = phi + span
+    nan = np.nan
+    R = np.where(alive, R, nan)
+    Z = np.where(alive, Z, nan)
+    DP = np.where(alive[..., None, None], DP, nan)
+    dX = np.where(alive[..., None], dX, nan)
+    return phis, R, Z, DP, dX, alive, R0f, Z0f, shape
+
+
+def perturbation_response(field: Field, dB: Field, R0, Z0, *, span: float, dX0=(0.0, 0.0),
+                          record_every: float | None = None, phi: float = 0.0,
+                          step: float = 0.02, tol: float | None = None,
+                          threads: int | None = None,
+                          progress: bool = False) -> PerturbationResult:
+    """First-order displacement of field lines by a field perturbation dB
+    (a Field of the increments, on the field's grid): along each line of
+    `field` from (R0, Z0) over the toroidal `span`, its tangent map DP and
+    the displacement dX from dX0, d(dX)/dphi = J dX + b with J the Jacobian
+    of the line's slope and b the slope's first-order change. Rows every
+    `record_every` rad (default 0.1), the last at phi + span.
+
+    Steps: RK4 of `step` rad, or error-controlled to `tol` (see `poincare`);
+    on the trilinear model with fixed steps the original one-seed kernel
+    runs for each seed in turn.
+    """
+    phis, R, Z, DP, dX, alive, R0f, Z0f, shape = _response(
+        field, dB, R0, Z0, span, dX0, record_every, phi, step, tol, threads, progress,
+        "perturbation response")
+    rows = (len(phis),)
+    return PerturbationResult(phi=phis, R=R.reshape(shape + rows), Z=Z.reshape(shape + rows),
+                              DP=DP.reshape(shape + rows + (2, 2)),
+                              dX=dX.reshape(shape + rows + (2,)),
+                              alive=alive.reshape(shape + rows), R0=R0f.reshape(shape),
+                              Z0=Z0f.reshape(shape))
+
+
+def cycle_shift(field: Field, dB: Field, R0, Z0, *, turns: int | None = None,
+                span: float | None = None, record_every: float | None = None,
+                phi: float = 0.0, step: float = 0.02, tol: float | None = None,
+                threads: int | None = None, progress: bool = False) -> PerturbationResult:
+    """How far a closed cycle (an X or O point of the map over `turns` turns,
+    or over a toroidal `span`, as `fixed_points` finds it) moves under the
+    field perturbation dB, to first order: the periodic displacement dX_cyc0
+    at the start solves (I - DP) dX_cyc0 = dX(end) for the zero-start
+    response dX, and dX_cyc = dX + DP dX_cyc0 follows the cycle (NaN for a
+    singular I - DP with a non-zero response, 0 with a zero one). See
+    `perturbation_response` for the rest.
+    """
+    if (turns is None) == (span is None):
+        raise ValueError("give exactly one of turns and span")
+    if turns is not None:
+        span = 2 * math.pi * check_int(turns, "turns", minimum=1, maximum=INT32_MAX)
+    phis, R, Z, DP, dX, alive, R0f, Z0f, shape = _response(
+        field, dB, R0, Z0, span, (0.0, 0.0), record_every, phi, step, tol, threads, progress,
+        "cycle shift")
+    A = np.eye(2) - DP[:, -1]
+    b = dX[:, -1]
+    det = np.linalg.det(A)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        safe = np.abs(det) > 1e-30
+        x = np.where(safe[:, None],
+                     np.linalg.solve(np.where(safe[:, None, None], A, np.eye(2)),
+                                     np.where(safe[:, None], b, 0.0)[..., None])[..., 0],
+                     np.where((np.hypot(b[:, 0], b[:, 1]) < 1e-30)[:, None], 0.0, np.nan))
+    dX_cyc = dX + (DP @ x[:, None, :, None])[..., 0]
+    rows = (len(phis),)
+    return PerturbationResult(phi=phis, R=R.reshape(shape + rows), Z=Z.reshape(shape + rows),
+                              DP=DP.reshape(shape + rows + (2, 2)),
+                              dX=dX.reshape(shape + rows + (2,)),
+                              alive=alive.reshape(shape + rows), R0=R0f.reshape(shape),
+                              Z0=Z0f.reshape(shape), dX_cyc0=x.reshape(shape + (2,)),
+                              dX_cyc=dX_cyc.reshape(shape + rows + (2,)))
+
+
 def magnetic_axis(field: Field, guess=None, *, phi: float = 0.0, step: float = 0.02,
                   tol: float | None = None, residual_tol: float = 1e-10) -> tuple[float, float]:
     """(R, Z) of the magnetic axis on the plane phi: the O point of the

@@ -14,7 +14,11 @@
 // and its length dL/dphi = sqrt(R^2 + (dR/dphi)^2 + (dZ/dphi)^2) is carried
 // as a third state component. With NS = 7 the tangent map M = d(R, Z)/d(R0,
 // Z0) follows as well (components 3..6, row-major), dM/dphi = J M with J the
-// Jacobian of the slope. A line stops where the field is not defined,
+// Jacobian of the slope. With NS = 9 the first-order displacement dX of the
+// line under a field perturbation dB follows too (components 7, 8):
+// d(dX)/dphi = J dX + b, b = R (BPhi dB_pol - B_pol dBPhi) / BPhi^2; the
+// model then also provides
+//   bool perturbation(double R, double Z, double phi, double dB[3]); A line stops where the field is not defined,
 // where |BPhi| <= 1e-12 T, when it leaves the grid box or the wall, or when
 // an error-controlled step would have to fall below MIN_STEP.
 //
@@ -73,11 +77,11 @@ struct Wall {
     }
 };
 
-// Right-hand side and steppers for one line on one model; NS = 3 (R, Z, L)
-// or 7 (and the tangent map).
+// Right-hand side and steppers for one line on one model; NS = 3 (R, Z, L),
+// 7 (and the tangent map) or 9 (and the displacement).
 template <class M, int NS = 3>
 class Integrator {
-    static_assert(NS == 3 || NS == 7, "state of 3 or 7 components");
+    static_assert(NS == 3 || NS == 7 || NS == 9, "state of 3, 7 or 9 components");
 
 public:
     Integrator(M& m, const Options& o) : m_(m), o_(o) {
@@ -107,7 +111,7 @@ public:
         k[0] = fR;
         k[1] = fZ;
         k[2] = std::sqrt(R * R + fR * fR + fZ * fZ);
-        if constexpr (NS == 7) {
+        if constexpr (NS >= 7) {
             // J = d(fR, fZ)/d(R, Z) from the field and its derivatives
             const double iP = 1.0 / B[2];
             const double J11 = (B[0] + R * dR[0]) * iP - fR * dR[2] * iP;
@@ -118,7 +122,19 @@ public:
             k[4] = J11 * y[4] + J12 * y[6];
             k[5] = J21 * y[3] + J22 * y[5];
             k[6] = J21 * y[4] + J22 * y[6];
-            for (int i = 3; i < 7; ++i)
+            if constexpr (NS == 9) {
+                double dB[3];
+                if (!m_.perturbation(R, y[1], phi, dB)) {
+                    why_ = UNDEFINED;
+                    return false;
+                }
+                const double w = R * iP * iP;
+                const double b0 = (B[2] * dB[0] - B[0] * dB[2]) * w;
+                const double b1 = (B[2] * dB[1] - B[1] * dB[2]) * w;
+                k[7] = b0 + (J11 * y[7] + J12 * y[8]);
+                k[8] = b1 + (J21 * y[7] + J22 * y[8]);
+            }
+            for (int i = 3; i < NS; ++i)
                 if (!std::isfinite(k[i])) {
                     why_ = UNDEFINED;
                     return false;
@@ -605,6 +621,66 @@ void tangent_growth(MakeModel make, const double* R0, const double* Z0, int N, d
                     alive[r] = 1;
                     ++j;
                 }
+            }
+        }
+    });
+}
+
+// A model with a perturbation field beside the base field (NS = 9).
+template <class Base>
+struct Perturbed {
+    Base base;
+    Base pert;
+
+    bool eval(double R, double Z, double phi, double B[3]) { return base.eval(R, Z, phi, B); }
+    bool grad(double R, double Z, double phi, double B[3], double dR[3], double dZ[3]) {
+        return base.grad(R, Z, phi, B, dR, dZ);
+    }
+    bool perturbation(double R, double Z, double phi, double dB[3]) {
+        return pert.eval(R, Z, phi, dB);
+    }
+    bool inside_rz(double R, double Z) const { return base.inside_rz(R, Z); }
+};
+
+// The line from each seed with its tangent map DP and its first-order
+// displacement dX under the perturbation (from dX0 at the start), recorded
+// at phi0 + j * dphi_out, j = 0 .. n_rows - 1, the last record at phi0 +
+// span. Row layout per seed: R, Z, DP (4), dX (2); rows after a stop stay
+// NaN (alive 0).
+template <class MakeModel>
+void perturbation_response(MakeModel make, const double* R0, const double* Z0,
+                           const double* dX0, int N, double phi0, double span, double dphi_out,
+                           int n_rows, const Options& o, int n_threads, double* R_out,
+                           double* Z_out, double* DP, double* dX, int32_t* alive) {
+    const double nan = std::nan("");
+    const Wall none;
+    parallel_blocks(N, n_threads, [&](int start, int end) {
+        auto model = make();
+        for (int i = start; i < end; ++i) {
+            const long row0 = static_cast<long>(i) * n_rows;
+            for (long r = row0; r < row0 + n_rows; ++r) {
+                R_out[r] = Z_out[r] = nan;
+                for (int c = 0; c < 4; ++c) DP[4 * r + c] = nan;
+                dX[2 * r] = dX[2 * r + 1] = nan;
+                alive[r] = 0;
+            }
+            double y[9] = {R0[i], Z0[i], 0.0, 1.0, 0.0, 0.0, 1.0, dX0[2 * i], dX0[2 * i + 1]};
+            double phi = phi0;
+            if (!std::isfinite(y[0]) || !std::isfinite(y[1]) || !model.inside_rz(y[0], y[1]))
+                continue;
+            Integrator<decltype(model), 9> in(model, o);
+            for (int j = 0; j < n_rows; ++j) {
+                const double target = j == n_rows - 1 ? phi0 + span : phi0 + j * dphi_out;
+                const Status st = in.advance(y, phi, target, none);
+                if (st == INTERRUPTED) return;
+                if (st != RUNNING) break;
+                const long r = row0 + j;
+                R_out[r] = y[0];
+                Z_out[r] = y[1];
+                for (int c = 0; c < 4; ++c) DP[4 * r + c] = y[3 + c];
+                dX[2 * r] = y[7];
+                dX[2 * r + 1] = y[8];
+                alive[r] = 1;
             }
         }
     });

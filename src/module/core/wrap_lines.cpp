@@ -298,6 +298,46 @@ py::tuple py_tangent_growth(const std::string& kind, f64array c0, f64array c1, f
     return py::make_tuple(k, Rout, Zout, DPk, alive, hit, term);
 }
 
+py::tuple py_perturbation_response(const std::string& kind, f64array c0, f64array c1,
+                                   f64array c2, f64array p0, f64array p1, f64array p2,
+                                   f64array R, f64array Z, f64array Phi, f64array R0,
+                                   f64array Z0, f64array dX0, double phi0, double span,
+                                   double dphi_out, const std::string& method, double step,
+                                   double tol, double h_max, int n_threads) {
+    const ModelArgs a = model_args(kind, c0, c1, c2, R, Z, Phi);
+    const ModelArgs b = model_args(kind, p0, p1, p2, R, Z, Phi);
+    int N;
+    seeds(R0, Z0, N);
+    if (dX0.ndim() != 2 || dX0.shape(0) != N || dX0.shape(1) != 2)
+        bad("dX0 must have shape (N, 2)");
+    if (!std::isfinite(phi0)) bad("phi must be finite");
+    if (!std::isfinite(span)) bad("span must be finite");
+    if (!std::isfinite(dphi_out) || dphi_out == 0.0) bad("dphi_out must be finite and non-zero");
+    const double rows_d = std::ceil(std::fabs(span) / std::fabs(dphi_out)) + 1;
+    if (rows_d * N > 1e9) bad("too many rows to record");
+    const int n_rows = static_cast<int>(rows_d);
+    const double d = span < 0 ? -std::fabs(dphi_out) : std::fabs(dphi_out);
+    const lines::Options o = options(method, step, tol, h_max);
+    const py::ssize_t n = N, m = n_rows;
+    py::array_t<double> Rout({n, m}), Zout({n, m}), DP({n, m, py::ssize_t{2}, py::ssize_t{2}}),
+        dX({n, m, py::ssize_t{2}});
+    py::array_t<int32_t> alive({n, m});
+    auto run = [&](auto make) {
+        lines::perturbation_response(make, R0.data(), Z0.data(), dX0.data(), N, phi0, span, d,
+                                     n_rows, o, n_threads, Rout.mutable_data(),
+                                     Zout.mutable_data(), DP.mutable_data(), dX.mutable_data(),
+                                     alive.mutable_data());
+    };
+    if (a.kind == 0) {
+        const FieldGrid g = a.grid, gp = b.grid;
+        run([g, gp] { return lines::Perturbed<LinearModel>{LinearModel(g), LinearModel(gp)}; });
+    } else {
+        const SplineGrid g = a.spline, gp = b.spline;
+        run([g, gp] { return lines::Perturbed<SplineModel>{SplineModel(g), SplineModel(gp)}; });
+    }
+    return py::make_tuple(Rout, Zout, DP, dX, alive);
+}
+
 py::array_t<double> py_spline_coefficients(f64array values, int nR, int nZ, int nPhi) {
     if (nR < 2 || nZ < 2 || nPhi < 1) bad("the grid needs at least 2 x 2 x 1 nodes");
     if (values.size() != static_cast<py::ssize_t>(nR) * nZ * nPhi)
@@ -391,6 +431,15 @@ void register_lines(py::module_& m) {
           py::arg("step"), py::arg("tol"), py::arg("h_max"), py::arg("wall_R"),
           py::arg("wall_Z"), py::arg("wall_centers"), py::arg("stop_at_wall"),
           py::arg("n_threads") = 0);
+    m.def("trace_perturbation_response", &py_perturbation_response,
+          "Each line with its tangent map and its first-order displacement under the\n"
+          "perturbation field (p0, p1, p2), from dX0, recorded every dphi_out over span:\n"
+          "(R, Z, DP (N, rows, 2, 2), dX (N, rows, 2), alive).",
+          py::arg("model"), py::arg("c0"), py::arg("c1"), py::arg("c2"), py::arg("p0"),
+          py::arg("p1"), py::arg("p2"), py::arg("R"), py::arg("Z"), py::arg("Phi"),
+          py::arg("R0"), py::arg("Z0"), py::arg("dX0"), py::arg("phi0"), py::arg("span"),
+          py::arg("dphi_out"), py::arg("method"), py::arg("step"), py::arg("tol"),
+          py::arg("h_max"), py::arg("n_threads") = 0);
     m.def("trace_connection", &py_connection,
           "Connection lengths and stop points, forward and backward: (L_fwd, L_bwd, R_fwd,\n"
           "Z_fwd, phi_fwd, R_bwd, Z_bwd, phi_bwd, stop_fwd, stop_bwd).",
