@@ -304,3 +304,16 @@ def test_type_stub_is_current():
     tree = ast.parse((ROOT / "python/quix/_quix_ext.pyi").read_text())
     defs = {n.name for n in tree.body if isinstance(n, ast.FunctionDef)}
     assert set(quix.kernels.NAMES) <= defs
+
+
+def test_cubic_model_and_error_controlled_steps(tmp_path, d):
+    run = quix_cli("poincare", "--field", d / "field.npz", "--seeds", "1.05:1.35:4", "--turns", 20,
+                   "--cubic", "--tol", "1e-9", "--no-progress", "--out", "out", cwd=tmp_path)
+    z = check_run(run, tmp_path / "out", "poincare")
+    # the lines of the test field lie on circles about (1, 0)
+    r = np.hypot(z["R"] - 1, z["Z"])
+    np.testing.assert_allclose(r, np.broadcast_to((z["R0"] - 1)[:, None], r.shape), atol=1e-5)
+    run = quix_cli("info", "--field", d / "field.npz", "--cubic", cwd=tmp_path)
+    assert "cubic interpolation" in run.stdout
+    run = quix_cli("poincare", "--field", d / "field.npz", "--tol", "-1", cwd=tmp_path)
+    assert run.returncode == 2 and "--tol" in run.stderr

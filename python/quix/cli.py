@@ -185,6 +185,8 @@ def _load(args):
         wall = _read_wall(args.wall)
     if getattr(args, "no_wall", False):
         wall = None
+    if getattr(args, "cubic", False):
+        field = field.with_interpolation("cubic")
     return field, wall, ex
 
 
@@ -296,12 +298,17 @@ def _build_parser() -> argparse.ArgumentParser:
         p.add_argument("--grid", metavar="R0:R1:NR,Z0:Z1:NZ[,NPHI]",
                        help="grid to sample a coils file on (NPHI planes over one period)")
         p.add_argument("--no-wall", action="store_true", help="ignore the field's wall")
+        p.add_argument("--cubic", action="store_true",
+                       help="tricubic interpolation of the field (default: trilinear)")
         if seeds:
             p.add_argument("--seeds", metavar="R0:R1:N|FILE",
                            help="seeds along Z = --z from R0 to R1, or a file of R Z rows")
             p.add_argument("--z", type=_finite, default=None, help="Z of the seed line")
             p.add_argument("--phi", type=_finite, default=0.0, help="section angle (rad)")
             p.add_argument("--step", type=_positive, default=0.02, help="toroidal RK4 step (rad)")
+            p.add_argument("--tol", type=_positive, default=None,
+                           help="error-controlled steps to this tolerance (m) instead of "
+                                "fixed RK4 steps")
             p.add_argument("--threads", type=_count, default=None, help="threads (default: all)")
             p.add_argument("--no-progress", action="store_true", help="no progress bar")
         if out:
@@ -370,7 +377,7 @@ def _save(fig, path: Path):
 
 
 def _common(args):
-    return dict(threads=args.threads, progress=not args.no_progress)
+    return dict(threads=args.threads, progress=not args.no_progress, tol=args.tol)
 
 
 def cmd_poincare(args):
@@ -524,7 +531,8 @@ def cmd_info(args):
     if np.isfinite(B).any():
         print(f"|B| from {np.nanmin(B):.4g} to {np.nanmax(B):.4g}; "
               f"{int((~np.isfinite(B)).sum())} non-finite nodes")
-    print(f"memory: {3 * field.BR.nbytes / 2 ** 20:.1f} MiB")
+    print(f"memory: {3 * field.BR.nbytes / 2 ** 20:.1f} MiB; {field.interpolation} "
+          "interpolation")
     if wall is not None:
         print(f"wall: {wall!r}")
     if ex is not None:
