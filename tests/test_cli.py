@@ -304,6 +304,11 @@ def test_type_stub_is_current():
     tree = ast.parse((ROOT / "python/quix/_quix_ext.pyi").read_text())
     defs = {n.name for n in tree.body if isinstance(n, ast.FunctionDef)}
     assert set(quix.kernels.NAMES) <= defs
+    from quix import _core
+
+    tree = ast.parse((ROOT / "python/quix/_core.pyi").read_text())
+    defs = {n.name for n in tree.body if isinstance(n, ast.FunctionDef)}
+    assert defs == {n for n in dir(_core) if not n.startswith("_")}
 
 
 def test_cubic_model_and_error_controlled_steps(tmp_path, d):

@@ -1,4 +1,5 @@
-"""Writes python/quix/_quix_ext.pyi from the compiled module's own signatures.
+"""Writes python/quix/_quix_ext.pyi and python/quix/_core.pyi from the compiled
+modules' own signatures.
 
 Run with the installed package after changing a binding:
 .venv/bin/python tools/gen_stubs.py
@@ -16,6 +17,8 @@ TYPES = {
     "typing.Annotated[numpy.typing.ArrayLike, numpy.float64]": "ArrayLike",
     "typing.Annotated[numpy.typing.ArrayLike, numpy.float32]": "ArrayLike",
     "typing.Annotated[numpy.typing.ArrayLike, numpy.int32]": "ArrayLike",
+    "typing.Annotated[numpy.typing.ArrayLike, numpy.int64]": "ArrayLike",
+    "str": "str",
     "typing.SupportsFloat | typing.SupportsIndex": "float",
     "typing.SupportsInt | typing.SupportsIndex": "int",
     "typing.SupportsFloat": "float",
@@ -96,12 +99,32 @@ def main() -> int:
     for name in NAMES:
         params, ret = signature_parts(getattr(ext, name).__doc__, name)
         lines.append(f"def {name}({render_params(params)}) -> {py_type(ret)}: ...")
-    text = "\n".join(lines) + "\n"
-    target = ROOT / "python/quix/_quix_ext.pyi"
+    texts = {ROOT / "python/quix/_quix_ext.pyi": "\n".join(lines) + "\n",
+             ROOT / "python/quix/_core.pyi": core_stub()}
     if "--check" in sys.argv:
-        return 0 if target.read_text() == text else 1
-    target.write_text(text)
+        return 0 if all(p.exists() and p.read_text() == t for p, t in texts.items()) else 1
+    for path, text in texts.items():
+        path.write_text(text)
     return 0
+
+
+def core_stub() -> str:
+    from quix import _core
+    from quix._signatures import signature_parts
+
+    lines = [
+        '"""Type stub of the compiled module quix._core (written by tools/gen_stubs.py)."""',
+        "",
+        "from typing import Any",
+        "",
+        "import numpy as np",
+        "from numpy.typing import ArrayLike, NDArray",
+        "",
+    ]
+    for name in sorted(n for n in dir(_core) if not n.startswith("_")):
+        params, ret = signature_parts(getattr(_core, name).__doc__, name)
+        lines.append(f"def {name}({render_params(params)}) -> {py_type(ret)}: ...")
+    return "\n".join(lines) + "\n"
 
 
 if __name__ == "__main__":
