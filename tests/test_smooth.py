@@ -199,6 +199,8 @@ def test_results_do_not_depend_on_threads_or_chunks(rot):
      ValueError, "uniformly spaced"),
     (lambda f: quix.poincare(f, 1.1, 0.0, turns=2, tol=-1.0), ValueError, "tol"),
     (lambda f: quix.span_map(f, 1.1, 0.0, iterates=2, tol=float("nan")), ValueError, "tol"),
+    (lambda f: quix.connection_length(f, 1.1, 0.0, wall=None, max_turns=1, tol=1e-16),
+     ValueError, "tol must be at least 1e-14"),
 ])
 def test_argument_errors(rot, make, exc, fragment):
     with pytest.raises(exc, match=fragment):

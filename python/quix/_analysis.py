@@ -77,8 +77,9 @@ def _step(step) -> float:
     return check_real(step, "step", positive=True)
 
 
-# Largest error-controlled step (rad).
+# Largest error-controlled step (rad), smallest tolerance.
 H_MAX = math.pi / 8
+MIN_TOL = 1e-14
 # Steps per turn assumed when sizing chunks of error-controlled runs.
 ADAPTIVE_STEPS_PER_TURN = 60
 
@@ -89,7 +90,11 @@ def _integration(field: Field, tol, step: float):
     with the fixed step, or "dopri5" with error control to tol."""
     if tol is None:
         return None if field.interpolation == "linear" else ("rk4", 0.0)
-    return ("dopri5", check_real(tol, "tol", positive=True))
+    tol = check_real(tol, "tol", positive=True)
+    if tol < MIN_TOL:
+        # below it the error estimate is rounding noise and no step passes
+        raise ValueError(f"tol must be at least {MIN_TOL:g} (double precision), got {tol:g}")
+    return ("dopri5", tol)
 
 
 def _steps_per_turn(mode, step: float) -> float:
