@@ -480,3 +480,18 @@ def test_cycle_shift_of_an_island_o_point_matches_the_moved_fixed_point():
     res = quix.cycle_shift(field, dB, fp0.R, fp0.Z, turns=isl.m, tol=1e-12)
     assert np.hypot(*moved) > 1e-6
     np.testing.assert_allclose(res.dX_cyc0[0], moved, rtol=0, atol=0.02 * np.hypot(*moved))
+
+
+def test_angles_too_large_for_their_steps_stop_instead_of_repeating(rot):
+    # at phi = 1e20 a span of 1 rad is lost to rounding: no made-up iterates
+    f = rot.with_interpolation("cubic")
+    sm = quix.span_map(f, [1.2], [0.0], iterates=3, span=1.0, phi=1e20, tol=1e-9)
+    assert sm.counts[0] == 0 and np.isnan(sm.R).all()
+    tg = quix.tangent_growth(f, [1.2], [0.0], returns=3, span=1.0, phi=1e20)
+    assert not tg.alive.any() and tg.stop[0] == quix.Stop.GRID_EXIT
+    # connection lengths and fixed points start from the angle reduced to [0, 2 pi)
+    a = quix.connection_length(f, [1.25], [0.2], wall=quix.Wall.box(0.7, 1.3, -0.35, 0.35),
+                               max_turns=2, phi=4 * math.pi + 0.5)
+    b = quix.connection_length(f, [1.25], [0.2], wall=quix.Wall.box(0.7, 1.3, -0.35, 0.35),
+                               max_turns=2, phi=0.5)
+    assert np.isfinite(b.L_fwd[0]) and a.L_fwd[0] == b.L_fwd[0] and a.phi_fwd[0] == b.phi_fwd[0]

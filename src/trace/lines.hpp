@@ -257,6 +257,9 @@ public:
             const double rest = target - phi;
             const bool last = std::fabs(rest) <= std::fabs(h);
             const double hh = last ? rest : h;
+            // an angle so large that the step no longer moves it: the
+            // target is out of reach
+            if (phi + hh == phi) return UNDEFINED;
             double out[NS], k7[NS], err;
             last_h = hh;
             if (!dopri(y, phi, hh, k1, out, k7, err)) {
@@ -407,6 +410,9 @@ void span_map(MakeModel make, const double* R0, const double* Z0, int N, double 
             Integrator<decltype(model)> in(model, o);
             for (int k = 1; k <= iterates; ++k) {
                 const double target = phi0 + k * span;
+                // at angles so large that the span is lost to rounding the
+                // target is out of reach: the line stops here
+                if (target == phi) break;
                 if (in.advance(y, phi, target, wall) != RUNNING) break;
                 R_out[static_cast<long>(i) * iterates + counts[i]] = y[0];
                 Z_out[static_cast<long>(i) * iterates + counts[i]] = y[1];
@@ -421,11 +427,13 @@ void span_map(MakeModel make, const double* R0, const double* Z0, int N, double 
 // stop point (R, Z, phi; NaN when it did not stop) and the stop code
 // (0 none, 1 wall, 2 grid, 3 undefined field or step).
 template <class MakeModel>
-void connection(MakeModel make, const double* R0, const double* Z0, int N, double phi0,
+void connection(MakeModel make, const double* R0, const double* Z0, int N, double phi_start,
                 int max_turns, const Options& o, const Wall& wall, int n_threads, double* L_fwd,
                 double* L_bwd, double* R_fwd, double* Z_fwd, double* phi_fwd, double* R_bwd,
                 double* Z_bwd, double* phi_bwd, int32_t* stop_fwd, int32_t* stop_bwd) {
     const double nan = std::nan("");
+    // the start angle reduced to [0, 2 pi), as the trilinear kernels do
+    const double phi0 = mod2pi(phi_start);
     parallel_blocks(N, n_threads, [&](int start, int end) {
         auto model = make();
         for (int i = start; i < end; ++i) {
@@ -529,6 +537,10 @@ void surface_metrics(MakeModel make, const double* R0, const double* Z0, int N, 
             // a turn at a time, so that a broken sample ends the line near it
             for (int t = 1; t <= turns && st == RUNNING && !broken; ++t) {
                 const double target = t == turns ? phi_end : PI * (2.0 * t) + phi0;
+                if (target == phi) {  // the turn is lost to rounding
+                    st = UNDEFINED;
+                    break;
+                }
                 st = in.advance(y, phi, target, wall, observe);
             }
             if (st == INTERRUPTED) return;
@@ -594,6 +606,10 @@ void tangent_growth(MakeModel make, const double* R0, const double* Z0, int N, d
             int j = 0;
             for (int k = 1; k <= max_returns; ++k) {
                 const double target = k * period + phi0;
+                if (target == phi) {  // the return is lost to rounding
+                    term[i] = 2;
+                    break;
+                }
                 Status st = in.advance(y, phi, target, watching ? wall : none);
                 if (st == WALL) {
                     double h[7], ph;
@@ -671,6 +687,7 @@ void perturbation_response(MakeModel make, const double* R0, const double* Z0,
             Integrator<decltype(model), 9> in(model, o);
             for (int j = 0; j < n_rows; ++j) {
                 const double target = j == n_rows - 1 ? phi0 + span : phi0 + j * dphi_out;
+                if (j > 0 && target == phi) break;  // the record is lost to rounding
                 const Status st = in.advance(y, phi, target, none);
                 if (st == INTERRUPTED) return;
                 if (st != RUNNING) break;
@@ -693,11 +710,12 @@ void perturbation_response(MakeModel make, const double* R0, const double* Z0,
 // converged), the last residual |P(x) - x| (NaN when none was formed) and
 // converged (0/1).
 template <class MakeModel>
-void fixed_points(MakeModel make, const double* R0, const double* Z0, int N, double phi0,
+void fixed_points(MakeModel make, const double* R0, const double* Z0, int N, double phi_start,
                   double span, double h_min, int max_iter, double tol, const Options& o,
                   int n_threads, double* R_out, double* Z_out, double* residual,
                   int32_t* converged, double* DPm) {
     const double nan = std::nan("");
+    const double phi0 = mod2pi(phi_start);
     const Wall none;
     parallel_blocks(N, n_threads, [&](int start, int end) {
         auto model = make();

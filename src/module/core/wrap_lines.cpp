@@ -93,7 +93,8 @@ lines::Options options(const std::string& method, double step, double tol, doubl
     if (!(std::isfinite(step) && step > 0)) bad("step must be finite and positive");
     if (o.method == lines::Method::DOPRI5 && !(std::isfinite(tol) && tol > 0))
         bad("tol must be finite and positive");
-    if (!(std::isfinite(h_max) && h_max > 0)) bad("h_max must be finite and positive");
+    if (!(std::isfinite(h_max) && h_max >= lines::MIN_STEP))
+        bad("h_max must be finite and at least 1e-9");
     o.step = step;
     o.tol = tol;
     o.h_max = h_max;
