@@ -706,6 +706,8 @@ _SETUP = """
 """
 LONG_CALLS = {
     "layer": "quix.poincare(f, np.linspace(1.05, 1.3, 4), np.zeros(4), turns=200000, threads=2)",
+    "cubic": ("quix.span_map(f.with_interpolation('cubic'), np.linspace(1.05, 1.3, 2), "
+              "np.zeros(2), iterates=100000, span=6.283185307179586, tol=1e-12, threads=2)"),
     "kernel": ("kernels.trace_wall_hits_twall(np.array([1.1, 1.2]), np.zeros(2), 0.0, 200000, "
                "0.02, *g.field_args(), np.zeros(1), np.array([[0.6, 1.4, 1.4, 0.6]]), "
                "np.array([[-0.4, -0.4, 0.4, 0.4]]), 1)"),
