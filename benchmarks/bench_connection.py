@@ -100,11 +100,18 @@ def count_steps(grid, seeds_R, seeds_Z, wall, max_turns, DPhi, phi_start=0.0):
     return total, hits
 
 
+def box_wall(grid):
+    """One 4-vertex rectangle around the grid box: it never stops a line, so
+    lines run until they leave the grid (the cost of the step without a wall)."""
+    r0, r1, z0, z1 = grid.R[0] - 1, grid.R[-1] + 1, grid.Z[0] - 1, grid.Z[-1] + 1
+    return (np.zeros(1), np.array([[r0, r1, r1, r0]]), np.array([[z0, z0, z1, z1]]))
+
+
 def run_connection_case(grid, n_threads_list, n_seeds=16, max_turns=20,
-                        steps_per_turn=256, repeats=3):
+                        steps_per_turn=256, repeats=3, wall=None):
     """Times trace_connection_length_twall on an n_seeds x n_seeds edge patch;
     returns one dict per entry of n_threads_list (0 or less = all cores)."""
-    wall = edge_wall(grid)
+    wall = edge_wall(grid) if wall is None else wall
     seeds_R, seeds_Z = edge_seeds(grid, n_seeds)
     DPhi = 2 * np.pi / steps_per_turn
     steps, hits = count_steps(grid, seeds_R, seeds_Z, wall, max_turns, DPhi)
@@ -151,6 +158,11 @@ def main(argv=None):
         print(f"  threads {r['n_threads']:>2} ({r['cores']} cores): {r['seconds']:.3f} s, "
               f"{r['steps_per_s'] / 1e6:.3f} M steps/s, "
               f"{r['steps_per_s_per_core'] / 1e6:.3f} M steps/s per core")
+    free = run_connection_case(grid, [1], n_seeds=n_seeds, max_turns=max_turns,
+                               wall=box_wall(grid))[0]
+    print(f"  the same seeds inside a 4-vertex box (no strikes), 1 thread: "
+          f"{free['steps_per_s_per_core'] / 1e6:.3f} M steps/s; the 16 x 128-vertex wall "
+          f"costs {free['steps_per_s_per_core'] / r0['steps_per_s_per_core']:.2f}x")
 
 
 if __name__ == "__main__":

@@ -39,6 +39,15 @@ def test_module_attributes_and_registration_order():
 
 
 @needs_cxx
+def test_wall_index_gives_the_answers_of_point_in_wall(tmp_path):
+    """The indexed polygon and toroidal-wall tests against point_in_wall and
+    point_in_toroidal_wall: random, star, self-crossing and degenerate
+    polygons, points on vertex heights and edges, non-finite points; the
+    nearest centre for even and uneven spacings and exact ties."""
+    run_cpp_check(tmp_path, "wall_index_check", ['field/wall.cpp', 'field/field.cpp'])
+
+
+@needs_cxx
 def test_cpp_core_checks(tmp_path):
     """Fused evaluator bit-identical to the per-component interpolators (random
     points inside and outside, grids with NaN and inf samples, non-uniform phi),

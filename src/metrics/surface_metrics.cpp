@@ -4,6 +4,7 @@
 
 #include "field/field.hpp"
 #include "field/wall.hpp"
+#include "field/wall_index.hpp"
 #include "metrics/metrics.hpp"
 #include "common/parallel.hpp"
 
@@ -19,6 +20,7 @@ void trace_surface_metrics_batch_twall(
     double* B2_mean, double* B_min, double* B_max, double* JxB_mean,
     double* turns_traced, int* alive) {
     const FieldGrid g{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
+    const ToroidalWallIndex wall(wall_phi_centers, wall_R, wall_Z, n_phi_wall, n_theta_wall);
     const double phi_end = PI * (2.0 * static_cast<double>(N_turns)) + phi_start;
     const double nan = std::nan("");
     parallel_blocks(n, n_threads, [&](int start, int end) {
@@ -56,8 +58,7 @@ void trace_surface_metrics_batch_twall(
                 double R1 = R, Z1 = Z;
                 ev.rk4_step(R1, Z1, phi, h);
                 if (!std::isfinite(R1) || !std::isfinite(Z1) || !ev.inside_rz(R1, Z1) ||
-                    !point_in_toroidal_wall(R1, Z1, phi1, wall_phi_centers, wall_R, wall_Z,
-                                            n_phi_wall, n_theta_wall)) {
+                    !wall.contains(R1, Z1, phi1)) {
                     ok = 0;
                     break;
                 }

@@ -6,22 +6,18 @@
 
 #include "field/field.hpp"
 #include "field/wall.hpp"
+#include "field/wall_index.hpp"
 #include "tangent/tangent.hpp"
 
 namespace quix {
 
 namespace {
 
+// The wall, indexed once per call (the answers of point_in_toroidal_wall).
 struct WallView {
-    const double* centers;
-    const double* R;
-    const double* Z;
-    int n_phi;
-    int n_theta;
+    ToroidalWallIndex index;
 
-    bool inside(double R_, double Z_, double phi) const {
-        return point_in_toroidal_wall(R_, Z_, phi, centers, R, Z, n_phi, n_theta);
-    }
+    bool inside(double R_, double Z_, double phi) const { return index.contains(R_, Z_, phi); }
 };
 
 struct DpkRows {
@@ -175,7 +171,8 @@ void trace_poincare_dpk_growth_twall(
     double* hit_out, int32_t* term_out) {
     const FieldGrid grid{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
     const DpkRows rows{n_out, k_out, R_out, Z_out, phi_out, DPk_out, eig_abs_out, alive_out};
-    const WallView wall{wall_phi_centers, wall_R, wall_Z, n_phi_wall, n_theta_wall};
+    const WallView wall{
+        ToroidalWallIndex(wall_phi_centers, wall_R, wall_Z, n_phi_wall, n_theta_wall)};
     dpk_trace(grid, R0, Z0, phi0, max_returns, return_period, record_stride, DPhi, &wall,
               stop_at_wall, rows, hit_out, term_out);
 }

@@ -106,7 +106,7 @@ void trace_one_seed_beta(int i, double R0, double Z0, const double* phis, int n_
                          const double* wall_R, const double* wall_Z, int n_wall,
                          double beta, double R_ax, double Z_ax, double a_eff,
                          double alpha_pressure, double p0, int* counts, double* R_out,
-                         double* Z_out) {
+                         double* Z_out, const PolygonIndex* wall_index) {
     FieldEval ev(FieldGrid{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi});
     const BetaModel m(beta, R_ax, Z_ax, a_eff, alpha_pressure, p0);
     double R = R0, Z = Z0, phi = phis[0];
@@ -128,7 +128,9 @@ void trace_one_seed_beta(int i, double R0, double Z0, const double* phis, int n_
         // Leaving the grid box or a non-finite position ends the line; the
         // crossings of this step are not recorded.
         if (!ev.inside_rz(R, Z)) return;
-        if (n_wall > 0 && !point_in_wall(R, Z, wall_R, wall_Z, n_wall)) return;
+        if (n_wall > 0 && !(wall_index ? wall_index->contains(R, Z)
+                                       : point_in_wall(R, Z, wall_R, wall_Z, n_wall)))
+            return;
         for (int s = 0; s < n_sec; ++s) {
             const int c = cnt[s];
             if (c >= N_turns) continue;
@@ -159,12 +161,13 @@ void trace_poincare_beta_sweep(const double* R_seeds, const double* Z_seeds, int
     const double p0 = beta_peak_pressure(beta, alpha_pressure, B_ref);
     std::vector<double> phis(n_sec);
     for (int s = 0; s < n_sec; ++s) phis[s] = mod2pi(phi_sections[s]);
+    const PolygonIndex wall(wall_R, wall_Z, n_wall);
     parallel_blocks(N, n_threads, [&](int start, int end) {
         for (int i = start; i < end; ++i)
             trace_one_seed_beta(i, R_seeds[i], Z_seeds[i], phis.data(), n_sec, N_turns, DPhi,
                                 BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi, wall_R,
                                 wall_Z, n_wall, beta, R_ax, Z_ax, a_eff, alpha_pressure, p0,
-                                poi_counts, poi_R, poi_Z);
+                                poi_counts, poi_R, poi_Z, &wall);
     });
 }
 

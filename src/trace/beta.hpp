@@ -6,6 +6,8 @@
 // a Pfirsch-Schluter term (BR only). Tracing is towards increasing phi.
 #pragma once
 
+#include "field/wall_index.hpp"
+
 namespace quix {
 
 // Vacuum permeability 4*pi*1e-7 (H/m).
@@ -37,7 +39,7 @@ void trace_one_seed_beta(int i, double R0, double Z0, const double* phis, int n_
                          const double* wall_R, const double* wall_Z, int n_wall,
                          double beta, double R_ax, double Z_ax, double a_eff,
                          double alpha_pressure, double p0, int* counts, double* R_out,
-                         double* Z_out);
+                         double* Z_out, const PolygonIndex* wall_index = nullptr);
 
 // All seeds on the per-call pool, every one starting on the first section.
 // poi_counts must be 0 on entry; unwritten crossing slots keep the caller's

@@ -6,6 +6,7 @@
 
 #include "field/field.hpp"
 #include "field/wall.hpp"
+#include "field/wall_index.hpp"
 #include "common/parallel.hpp"
 
 namespace quix {
@@ -14,16 +15,11 @@ namespace {
 
 constexpr int HIT_HALVINGS = 14;
 
+// The wall, indexed once per call (the answers of point_in_toroidal_wall).
 struct TorWall {
-    const double* centers;
-    int n_phi;
-    const double* R;
-    const double* Z;
-    int n_theta;
+    ToroidalWallIndex index;
 
-    bool inside(double R_, double Z_, double phi) const {
-        return point_in_toroidal_wall(R_, Z_, phi, centers, R, Z, n_phi, n_theta);
-    }
+    bool inside(double R_, double Z_, double phi) const { return index.contains(R_, Z_, phi); }
 };
 
 // Shared inputs of one kernel call.
@@ -167,7 +163,8 @@ Setup make_setup(const double* R_seeds, const double* Z_seeds, int N,
                  max_turns,
                  DPhi,
                  FieldGrid{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi},
-                 TorWall{wall_phi_centers, n_phi_wall, wall_R, wall_Z, n_theta_wall},
+                 TorWall{ToroidalWallIndex(wall_phi_centers, wall_R, wall_Z, n_phi_wall,
+                                           n_theta_wall)},
                  effective_threads(n_threads)};
 }
 

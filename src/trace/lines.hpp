@@ -41,6 +41,7 @@
 #include "common/interrupt.hpp"
 #include "common/parallel.hpp"
 #include "field/wall.hpp"
+#include "field/wall_index.hpp"
 #include "tangent/newton_search.hpp"
 #include "trace/crossing.hpp"
 
@@ -69,11 +70,14 @@ struct Wall {
     int n = 0;
     const double* centers = nullptr;
     int n_phi = 0;
+    const PolygonIndex* poly = nullptr;       // index of the one polygon
+    const ToroidalWallIndex* tor = nullptr;   // index of the toroidal wall
 
     bool inside(double r, double z, double phi) const {
         if (n == 0) return true;
-        if (n_phi == 0) return point_in_wall(r, z, R, Z, n);
-        return point_in_toroidal_wall(r, z, phi, centers, R, Z, n_phi, n);
+        if (n_phi == 0) return poly ? poly->contains(r, z) : point_in_wall(r, z, R, Z, n);
+        return tor ? tor->contains(r, z, phi)
+                   : point_in_toroidal_wall(r, z, phi, centers, R, Z, n_phi, n);
     }
 };
 

@@ -25,7 +25,7 @@ void trace_one_seed(int i, double R0, double Z0, double phi0,
                     const double* R_grid, int nR, const double* Z_grid, int nZ,
                     const double* Phi_grid, int nPhi, const double* wall_R,
                     const double* wall_Z, int n_wall, int* counts, double* R_out,
-                    double* Z_out, int direction) {
+                    double* Z_out, int direction, const PolygonIndex* wall_index) {
     FieldEval ev(FieldGrid{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi});
     const int s = direction < 0 ? -1 : 1;
     const double phi_end =
@@ -44,7 +44,9 @@ void trace_one_seed(int i, double R0, double Z0, double phi0,
         // A line that has left the grid box (or whose position is no longer
         // finite) ends here; the crossings of this step are not recorded.
         if (!ev.inside_rz(R, Z)) return;
-        if (n_wall > 0 && !point_in_wall(R, Z, wall_R, wall_Z, n_wall)) return;
+        if (n_wall > 0 && !(wall_index ? wall_index->contains(R, Z)
+                                       : point_in_wall(R, Z, wall_R, wall_Z, n_wall)))
+            return;
         for (int k = 0; k < n_sec; ++k) {
             const int c = cnt[k];
             if (c >= N_turns) continue;
@@ -71,11 +73,12 @@ void trace_poincare_batch(const double* R_seeds, const double* Z_seeds, int N,
                           const double* wall_Z, int n_wall, int n_threads, int* counts,
                           double* R_out, double* Z_out, int direction) {
     const double phi_sec = mod2pi(phi_section);
+    const PolygonIndex wall(wall_R, wall_Z, n_wall);
     parallel_blocks(N, n_threads, [&](int start, int end) {
         for (int i = start; i < end; ++i)
             trace_one_seed(i, R_seeds[i], Z_seeds[i], phi_sec, &phi_sec, 1, N_turns, DPhi,
                            BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi, wall_R,
-                           wall_Z, n_wall, counts, R_out, Z_out, direction);
+                           wall_Z, n_wall, counts, R_out, Z_out, direction, &wall);
     });
 }
 
@@ -92,12 +95,13 @@ void trace_map_batch_span(const double* R_seeds, const double* Z_seeds, int N,
         return;
     const double a = std::fabs(DPhi);
     const FieldGrid g{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
+    const PolygonIndex wall(wall_R, wall_Z, n_wall);
     parallel_blocks(N, n_threads, [&](int start, int end) {
         FieldEval ev(g);
         for (int i = start; i < end; ++i) {
             double R = R_seeds[i], Z = Z_seeds[i], phi = phi_section;
             if (outside_grid(g, R, Z)) continue;
-            if (n_wall > 0 && !point_in_wall(R, Z, wall_R, wall_Z, n_wall)) continue;
+            if (n_wall > 0 && !wall.contains(R, Z)) continue;
             const long base = static_cast<long>(i) * N_steps;
             for (int k = 1; k <= N_steps; ++k) {
                 const double target = phi_section + k * map_span;
@@ -120,7 +124,7 @@ void trace_map_batch_span(const double* R_seeds, const double* Z_seeds, int N,
                     }
                 }
                 if (!alive) break;
-                if (n_wall > 0 && !point_in_wall(R, Z, wall_R, wall_Z, n_wall)) break;
+                if (n_wall > 0 && !wall.contains(R, Z)) break;
                 const int c = map_counts[i];
                 if (c < N_steps) {
                     map_R_flat[base + c] = R;
@@ -145,6 +149,7 @@ void trace_poincare_batch_twall(const double* R_seeds, const double* Z_seeds, in
     const int dir = direction < 0 ? -1 : 1;
     const double a = std::fabs(DPhi);
     const FieldGrid g{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
+    const ToroidalWallIndex wall(wall_phi_centers, wall_R, wall_Z, n_phi_wall, n_theta_wall);
     parallel_blocks(N, n_threads, [&](int start, int end) {
         FieldEval ev(g);
         for (int i = start; i < end; ++i) {
@@ -158,9 +163,7 @@ void trace_poincare_batch_twall(const double* R_seeds, const double* Z_seeds, in
                     const double h = dir * std::min(a, std::fabs(target - phi));
                     ev.rk4_step(R, Z, phi, h);
                     phi = phi + h;
-                    if (outside_grid(g, R, Z) ||
-                        !point_in_toroidal_wall(R, Z, phi, wall_phi_centers, wall_R, wall_Z,
-                                                n_phi_wall, n_theta_wall)) {
+                    if (outside_grid(g, R, Z) || !wall.contains(R, Z, phi)) {
                         alive = false;
                         break;
                     }

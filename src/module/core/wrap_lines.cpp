@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "field/linear_model.hpp"
 #include "field/spline.hpp"
 #include "field/spline_model.hpp"
+#include "field/wall_index.hpp"
 #include "tangent/classify.hpp"
 #include "module/core/core_bindings.hpp"
 #include "trace/lines.hpp"
@@ -101,7 +103,29 @@ lines::Options options(const std::string& method, double step, double tol, doubl
     return o;
 }
 
-lines::Wall wall_args(const f64array& wR, const f64array& wZ, const f64array& centers) {
+// A wall and its index, built once per call.
+struct WallArgs {
+    lines::Wall w;
+    std::unique_ptr<PolygonIndex> poly;
+    std::unique_ptr<ToroidalWallIndex> tor;
+};
+
+lines::Wall wall_view(const f64array& wR, const f64array& wZ, const f64array& centers);
+
+WallArgs wall_args(const f64array& wR, const f64array& wZ, const f64array& centers) {
+    WallArgs a;
+    a.w = wall_view(wR, wZ, centers);
+    if (a.w.n > 0 && a.w.n_phi == 0) {
+        a.poly = std::make_unique<PolygonIndex>(a.w.R, a.w.Z, a.w.n);
+        a.w.poly = a.poly.get();
+    } else if (a.w.n > 0) {
+        a.tor = std::make_unique<ToroidalWallIndex>(a.w.centers, a.w.R, a.w.Z, a.w.n_phi, a.w.n);
+        a.w.tor = a.tor.get();
+    }
+    return a;
+}
+
+lines::Wall wall_view(const f64array& wR, const f64array& wZ, const f64array& centers) {
     lines::Wall w;
     if (wR.size() == 0 && wZ.size() == 0) return w;
     if (wR.ndim() != wZ.ndim() || wR.size() != wZ.size())
@@ -145,7 +169,8 @@ py::tuple py_poincare(const std::string& kind, f64array c0, f64array c1, f64arra
     if (turns < 0) bad("turns must be >= 0");
     if (static_cast<double>(N) * n_sec * turns > 1e12) bad("too many crossings to record");
     const lines::Options o = options(method, step, tol, h_max);
-    const lines::Wall w = wall_args(wall_R, wall_Z, wall_centers);
+    const WallArgs wa = wall_args(wall_R, wall_Z, wall_centers);
+    const lines::Wall& w = wa.w;
     py::array_t<int32_t> counts({static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(n_sec)});
     const std::vector<py::ssize_t> shape{N, n_sec, turns};
     py::array_t<double> Rout(shape), Zout(shape);
@@ -169,7 +194,8 @@ py::tuple py_span_map(const std::string& kind, f64array c0, f64array c1, f64arra
     if (!std::isfinite(span) || span == 0.0) bad("span must be finite and non-zero");
     if (iterates < 0) bad("iterates must be >= 0");
     const lines::Options o = options(method, step, tol, h_max);
-    const lines::Wall w = wall_args(wall_R, wall_Z, wall_centers);
+    const WallArgs wa = wall_args(wall_R, wall_Z, wall_centers);
+    const lines::Wall& w = wa.w;
     py::array_t<int32_t> counts(N);
     const std::vector<py::ssize_t> shape{N, iterates};
     py::array_t<double> Rout(shape), Zout(shape);
@@ -191,7 +217,8 @@ py::tuple py_connection(const std::string& kind, f64array c0, f64array c1, f64ar
     if (!std::isfinite(phi0)) bad("phi must be finite");
     if (max_turns < 0) bad("max_turns must be >= 0");
     const lines::Options o = options(method, step, tol, h_max);
-    const lines::Wall w = wall_args(wall_R, wall_Z, wall_centers);
+    const WallArgs wa = wall_args(wall_R, wall_Z, wall_centers);
+    const lines::Wall& w = wa.w;
     py::array_t<double> Lf(N), Lb(N), Rf(N), Zf(N), pf(N), Rb(N), Zb(N), pb(N);
     py::array_t<int32_t> sf(N), sb(N);
     with_model(a, [&](auto make) {
@@ -256,7 +283,8 @@ py::tuple py_surface_metrics(const std::string& kind, f64array c0, f64array c1, 
         bad("phi and the axis must be finite");
     if (turns < 1) bad("turns must be >= 1");
     const lines::Options o = options(method, step, tol, h_max);
-    const lines::Wall w = wall_args(wall_R, wall_Z, wall_centers);
+    const WallArgs wa = wall_args(wall_R, wall_Z, wall_centers);
+    const lines::Wall& w = wa.w;
     py::array_t<double> iota(N), Bm(N), B2(N), Bmin(N), Bmax(N), JxB(N), tt(N);
     py::array_t<int32_t> alive(N);
     with_model(a, [&](auto make) {
@@ -285,7 +313,8 @@ py::tuple py_tangent_growth(const std::string& kind, f64array c0, f64array c1, f
     if (static_cast<double>(rows) * N * 4 > 1e10) bad("too many rows to record");
     const int n_rows = static_cast<int>(rows);
     const lines::Options o = options(method, step, tol, h_max);
-    const lines::Wall w = wall_args(wall_R, wall_Z, wall_centers);
+    const WallArgs wa = wall_args(wall_R, wall_Z, wall_centers);
+    const lines::Wall& w = wa.w;
     const py::ssize_t n = N, m = n_rows;
     py::array_t<int32_t> k({n, m}), alive({n, m}), term(n);
     py::array_t<double> Rout({n, m}), Zout({n, m}), DPk({n, m, py::ssize_t{2}, py::ssize_t{2}});
