@@ -68,18 +68,17 @@ def render_params(params, self_name=None):
     return ", ".join(out)
 
 
+def preamble(what: str) -> list[str]:
+    return [f'"""Type stub of {what} (written by tools/gen_stubs.py)."""', "",
+            "from typing import Any", "", "import numpy as np",
+            "from numpy.typing import ArrayLike, NDArray", ""]
+
+
 def main() -> int:
     from quix import _quix_ext as ext
     from quix._signatures import signature_parts
 
-    lines = [
-        '"""Type stub of the compiled module (written by tools/gen_stubs.py)."""',
-        "",
-        "from typing import Any",
-        "",
-        "import numpy as np",
-        "from numpy.typing import ArrayLike, NDArray",
-        "",
+    lines = preamble("the compiled module") + [
         "__version__: str",
         "available: bool",
         "",
@@ -112,15 +111,7 @@ def core_stub() -> str:
     from quix import _core
     from quix._signatures import signature_parts
 
-    lines = [
-        '"""Type stub of the compiled module quix._core (written by tools/gen_stubs.py)."""',
-        "",
-        "from typing import Any",
-        "",
-        "import numpy as np",
-        "from numpy.typing import ArrayLike, NDArray",
-        "",
-    ]
+    lines = preamble("the compiled module quix._core")
     for name in sorted(n for n in dir(_core) if not n.startswith("_")):
         params, ret = signature_parts(getattr(_core, name).__doc__, name)
         lines.append(f"def {name}({render_params(params)}) -> {py_type(ret)}: ...")

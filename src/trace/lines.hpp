@@ -336,6 +336,15 @@ private:
     Status why_ = UNDEFINED;
 };
 
+// Whether a line can start at (R, Z, phi): RUNNING, or why not.
+template <class M>
+Status start_status(const M& model, const Wall& wall, double R, double Z, double phi) {
+    if (!std::isfinite(R) || !std::isfinite(Z)) return UNDEFINED;
+    if (!model.inside_rz(R, Z)) return GRID;
+    if (!wall.inside(R, Z, phi)) return WALL;
+    return RUNNING;
+}
+
 // Poincare sections: lines start at (R0, Z0) on phi0 = sections[0] reduced
 // to [0, 2*pi) and are followed `turns` turns in `direction`; each crossing of
 // a section plane is recorded. counts: (N, n_sec); R_out, Z_out: (N, n_sec,
@@ -359,9 +368,7 @@ void poincare(MakeModel make, const double* R0, const double* Z0, int N, const d
         for (int i = start; i < end; ++i) {
             double y[3] = {R0[i], Z0[i], 0.0};
             double phi = phi0;
-            if (!std::isfinite(y[0]) || !std::isfinite(y[1]) || !model.inside_rz(y[0], y[1]) ||
-                !wall.inside(y[0], y[1], phi))
-                continue;
+            if (start_status(model, wall, y[0], y[1], phi) != RUNNING) continue;
             Integrator<decltype(model)> in(model, o);
             int32_t* cnt = counts + static_cast<long>(i) * n_sec;
             while (true) {
@@ -408,9 +415,7 @@ void span_map(MakeModel make, const double* R0, const double* Z0, int N, double 
         for (int i = start; i < end; ++i) {
             double y[3] = {R0[i], Z0[i], 0.0};
             double phi = phi0;
-            if (!std::isfinite(y[0]) || !std::isfinite(y[1]) || !model.inside_rz(y[0], y[1]) ||
-                !wall.inside(y[0], y[1], phi))
-                continue;
+            if (start_status(model, wall, y[0], y[1], phi) != RUNNING) continue;
             Integrator<decltype(model)> in(model, o);
             for (int k = 1; k <= iterates; ++k) {
                 const double target = phi0 + k * span;
@@ -450,13 +455,7 @@ void connection(MakeModel make, const double* R0, const double* Z0, int N, doubl
                 int32_t* st_out = d == 0 ? stop_fwd : stop_bwd;
                 double y[3] = {R0[i], Z0[i], 0.0};
                 double phi = phi0;
-                Status st = RUNNING;
-                if (!std::isfinite(y[0]) || !std::isfinite(y[1]))
-                    st = UNDEFINED;
-                else if (!model.inside_rz(y[0], y[1]))
-                    st = GRID;
-                else if (!wall.inside(y[0], y[1], phi))
-                    st = WALL;
+                Status st = start_status(model, wall, y[0], y[1], phi);
                 if (st != RUNNING) {
                     L_out[i] = 0.0;
                     R_out[i] = y[0];
@@ -533,10 +532,7 @@ void surface_metrics(MakeModel make, const double* R0, const double* Z0, int N, 
                 if (d <= -PI) d += TWO_PI;
                 angle += d;
             };
-            Status st = RUNNING;
-            if (!std::isfinite(y[0]) || !std::isfinite(y[1]) || !model.inside_rz(y[0], y[1]) ||
-                !wall.inside(y[0], y[1], phi))
-                st = GRID;
+            Status st = start_status(model, wall, y[0], y[1], phi);
             Integrator<decltype(model)> in(model, o);
             // a turn at a time, so that a broken sample ends the line near it
             for (int t = 1; t <= turns && st == RUNNING && !broken; ++t) {
