@@ -495,3 +495,31 @@ def test_angles_too_large_for_their_steps_stop_instead_of_repeating(rot):
     b = quix.connection_length(f, [1.25], [0.2], wall=quix.Wall.box(0.7, 1.3, -0.35, 0.35),
                                max_turns=2, phi=0.5)
     assert np.isfinite(b.L_fwd[0]) and a.L_fwd[0] == b.L_fwd[0] and a.phi_fwd[0] == b.phi_fwd[0]
+
+
+def test_stellarator_symmetric_cubic_field_keeps_half_the_period():
+    import pickle
+
+    R, Z = np.linspace(0.6, 1.4, 17), np.linspace(-0.4, 0.4, 17)
+    RR, ZZ, PP = np.meshgrid(R, Z, np.linspace(0, math.pi / 3, 13), indexing="ij")
+    half = quix.Field(R, Z, PP[0, 0], *symmetric(3)(RR, ZZ, PP), stellsym=True,
+                      interpolation="cubic")
+    full = quix.Field.from_function(symmetric(3), R, Z, np.linspace(0, TWO_PI / 3, 25),
+                                    interpolation="cubic")
+    # values and derivatives from the half period, by reflection in the other half
+    Rp, Zp, php = random_points(200, seed=8)
+    pts = np.stack([Rp, Zp, php], axis=1)
+    a = _core.spline_eval(*half._model_args()[1:], pts, grad=True, stellsym=True)
+    b = _core.spline_eval(*full._model_args()[1:], pts, grad=True)
+    np.testing.assert_allclose(a, b, atol=1e-11)
+    np.testing.assert_allclose(half(Rp, Zp, php), full(Rp, Zp, php), atol=1e-12)
+    # the tracers run on the half: the whole-period arrays are never made
+    pc_h = quix.poincare(half, [0.9, 1.1], [0.0, 0.1], turns=5, tol=1e-10)
+    pc_f = quix.poincare(full, [0.9, 1.1], [0.0, 0.1], turns=5, tol=1e-10)
+    np.testing.assert_allclose(pc_h.R, pc_f.R, atol=1e-9)
+    assert half._B is None and half._model_args()[0] == "cubic-sym"
+    # pickled and restored, and on the linear model (which makes the whole period)
+    back = pickle.loads(pickle.dumps(half))
+    assert back.stellsym and back._B is None and back.shape == full.shape
+    np.testing.assert_allclose(back.with_interpolation("linear").BR,
+                               full.BR, atol=1e-13)

@@ -186,7 +186,7 @@ def poincare(field: Field, R0, Z0, *, turns: int, phi: float | None = None,
     if sections is not None and phi is not None:
         raise ValueError("give either phi or sections, not both")
     mode = _integration(field, tol, step)
-    args = field.kernel_args()
+    args = field.kernel_args() if mode is None else None
     if sections is None:
         phi = 0.0 if phi is None else check_real(phi, "phi")
         multi = None
@@ -488,7 +488,7 @@ def fixed_points(field: Field, R0, Z0, *, turns: int | None = None, span: float 
     residual_tol = check_real(residual_tol, "residual_tol", positive=True)
     threads = check_threads(threads)
     mode = _integration(field, tol, step)
-    args = field.kernel_args()
+    args = field.kernel_args() if mode is None else None
     handle = field.handle if turns is None and mode is None else None
     model = field._model_args() if mode is not None else None
 

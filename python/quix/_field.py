@@ -74,10 +74,14 @@ def _component(value, name: str, shape: tuple[int, int, int], copy: bool) -> np.
     return _frozen(a, copy)
 
 
-def _stellsym_period(R, Z, Phi, BR, BZ, BPhi):
-    """The whole period of a stellarator-symmetric field given on half of it."""
+def _stellsym_half(R, Z, Phi, BR, BZ, BPhi, copy):
+    """The validated axes and components of a half period (see Field)."""
     R, Z = as_axis(R, "R"), as_axis(Z, "Z")
     Phi = as_axis(Phi, "Phi", min_length=2)
+    for name, ax in (("R", R), ("Z", Z)):
+        d = np.diff(ax)
+        if not np.allclose(d, d[0], rtol=AXIS_RTOL, atol=0.0):
+            raise ValueError(f"{name} must be uniformly spaced")
     if abs(Phi[0]) > 1e-12:
         raise ValueError("stellsym: Phi must start at the symmetry plane phi = 0")
     half = float(Phi[-1])
@@ -85,19 +89,32 @@ def _stellsym_period(R, Z, Phi, BR, BZ, BPhi):
     if nfp < 1 or abs(half * nfp - math.pi) > PERIOD_RTOL * 2 * math.pi:
         raise ValueError(f"stellsym: Phi must span half a field period pi/nfp for a whole "
                          f"number nfp; it spans {half:.6g} rad")
+    d = np.diff(Phi)
+    if not np.allclose(d, d[0], rtol=AXIS_RTOL, atol=0.0):
+        raise ValueError("stellsym: Phi must be uniformly spaced")
     if not np.allclose(Z, -Z[::-1], rtol=0, atol=AXIS_RTOL * float(Z[-1] - Z[0])):
         raise ValueError("stellsym: the Z axis must be symmetric about Z = 0")
     shape = (len(R), len(Z), len(Phi))
-    comps = [_component(v, n, shape, False) for v, n in zip((BR, BZ, BPhi), _COMPONENTS)]
-    # planes phi_k, k = n-2 .. 1, mirrored to 2*pi/nfp - phi_k with Z -> -Z; the
-    # closing plane repeats the first exactly (the symmetry makes it so up to
-    # rounding)
-    full_phi = np.concatenate([Phi, 2 * half - Phi[-2::-1]])
-    out = []
-    for sign, c in zip((-1.0, 1.0, 1.0), comps):
-        mirror = sign * c[:, ::-1, -2:0:-1]
-        out.append(np.ascontiguousarray(np.concatenate([c, mirror, c[:, :, :1]], axis=2)))
-    return R, Z, full_phi, *out
+    comps = [_component(v, n, shape, copy) for v, n in zip((BR, BZ, BPhi), _COMPONENTS)]
+    Phi = Phi.copy()
+    Phi[0] = 0.0
+    return R, Z, Phi, comps
+
+
+def _mirror_period(c: np.ndarray, sign: float) -> np.ndarray:
+    """A component over the whole period from its half (planes phi_k, k = 0 ..
+    n-1, from 0 to pi/nfp): planes k = n-2 .. 1 mirrored to 2*pi/nfp - phi_k
+    with Z -> -Z and the sign of the component under the symmetry; the
+    closing plane repeats the first exactly (the symmetry makes it so up to
+    rounding)."""
+    mirror = sign * c[:, ::-1, -2:0:-1]
+    return np.ascontiguousarray(np.concatenate([c, mirror, c[:, :, :1]], axis=2))
+
+
+def _field_from_half(R, Z, Phi_half, BR, BZ, BPhi, interpolation):
+    f = Field.__new__(Field)
+    f._setup_half(R, Z, Phi_half, (BR, BZ, BPhi), interpolation)
+    return f
 
 
 def _interpolation(value) -> str:
@@ -133,8 +150,10 @@ class Field:
         The arrays hold half a field period of a stellarator-symmetric field:
         Phi from 0 to pi/nfp (both planes included) and a Z axis symmetric
         about 0. The other half follows by the symmetry (R, phi, Z) ->
-        (R, -phi, -Z), under which BR changes sign and BZ, BPhi do not; the
-        Field holds the whole period, completed this way.
+        (R, -phi, -Z), under which BR changes sign and BZ, BPhi do not. Only
+        the half is stored: the cubic model evaluates the other half by
+        reflection; the arrays BR, BZ, BPhi of the whole period (and the
+        linear model, which uses them) are made on first use.
     interpolation : "linear" or "cubic"
         "linear" (default): trilinear interpolation, the model of the
         original kernels, continuous but with kinks at every grid plane.
@@ -148,16 +167,29 @@ class Field:
     read-only, so a Field never changes after it is made.
     """
 
-    __slots__ = ("R", "Z", "Phi", "BR", "BZ", "BPhi", "nfp", "interpolation", "_handle",
-                 "_flat", "_coef")
+    __slots__ = ("R", "Z", "Phi", "nfp", "interpolation", "stellsym", "_B", "_half",
+                 "_handle", "_coef")
 
     def __init__(self, R, Z, Phi, BR, BZ, BPhi, *, interpolation: str = "linear",
                  stellsym: bool = False):
         if stellsym:
-            R, Z, Phi, BR, BZ, BPhi = _stellsym_period(R, Z, Phi, BR, BZ, BPhi)
-            self._setup(R, Z, Phi, BR, BZ, BPhi, copy=False, interpolation=interpolation)
+            self._setup_half(*_stellsym_half(R, Z, Phi, BR, BZ, BPhi, copy=True),
+                             interpolation=interpolation)
             return
         self._setup(R, Z, Phi, BR, BZ, BPhi, copy=True, interpolation=interpolation)
+
+    def _setup_half(self, R, Z, Phi_half, comps, interpolation):
+        """A stellarator-symmetric field from its half period (validated)."""
+        self.interpolation = _interpolation(interpolation)
+        half = float(Phi_half[-1])
+        self.R, self.Z = _frozen(R), _frozen(Z)
+        self.Phi = _frozen(np.concatenate([Phi_half, 2 * half - Phi_half[-2::-1]]))
+        self.nfp = round(math.pi / half)
+        self.stellsym = True
+        self._half = (_frozen(Phi_half), *(_frozen(c, False) for c in comps))
+        self._B = None
+        self._handle = None
+        self._coef = None
 
     @classmethod
     def _own(cls, R, Z, Phi, BR, BZ, BPhi, interpolation: str = "linear") -> "Field":
@@ -179,7 +211,9 @@ class Field:
         shape = (len(R), len(Z), len(Phi))
         comps = [_component(v, n, shape, copy) for v, n in zip((BR, BZ, BPhi), _COMPONENTS)]
         self.R, self.Z, self.Phi = _frozen(R), _frozen(Z), _frozen(Phi)
-        self.BR, self.BZ, self.BPhi = comps
+        self._B = tuple(comps)
+        self._half = None
+        self.stellsym = False
         if interpolation == "cubic" and len(Phi) > 2:
             d = np.diff(Phi)
             if not np.allclose(d, d[0], rtol=AXIS_RTOL, atol=0.0):
@@ -188,22 +222,63 @@ class Field:
         self.interpolation = interpolation
         self._handle = None
         self._coef = None
-        self._flat = tuple(c.reshape(-1) for c in comps)
+
+    # The component arrays over the whole period; a stellarator-symmetric
+    # field makes them from its half on first use (the cubic model's tracers
+    # never need them).
+    @property
+    def BR(self) -> np.ndarray:
+        return self._full()[0]
+
+    @property
+    def BZ(self) -> np.ndarray:
+        return self._full()[1]
+
+    @property
+    def BPhi(self) -> np.ndarray:
+        return self._full()[2]
+
+    @property
+    def _flat(self) -> tuple[np.ndarray, ...]:
+        return tuple(c.reshape(-1) for c in self._full())
+
+    def _full(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        if self._B is None:
+            self._B = tuple(_frozen(_mirror_period(c, sign), False)
+                            for c, sign in zip(self._half[1:], (-1.0, 1.0, 1.0)))
+        return self._B
 
     def with_interpolation(self, interpolation: str) -> "Field":
         """The same samples with another interpolation ("linear" or "cubic")."""
+        if self.stellsym:
+            f = Field.__new__(Field)
+            f._setup_half(self.R, self.Z, self._half[0], self._half[1:], interpolation)
+            return f
         return Field._own(self.R, self.Z, self.Phi, self.BR, self.BZ, self.BPhi,
                           interpolation=interpolation)
 
     def _model_args(self) -> tuple:
         """(model, c0, c1, c2, R, Z, Phi) of the tracers in quix._core: the samples
-        for "linear", the spline coefficients (computed once) for "cubic"."""
+        for "linear", the spline coefficients (computed once) for "cubic" (for a
+        stellarator-symmetric field, "cubic-sym": those of its half period with
+        a ghost plane beyond each end, and the half-period Phi axis)."""
         if self.interpolation == "linear":
             return ("linear", *self._flat, self.R, self.Z, self.Phi)
-        if self._coef is None:
-            from . import _core
+        from . import _core
 
-            nR, nZ, nP = self.shape
+        nR, nZ, nP = self.shape
+        if self.stellsym:
+            if self._coef is None:
+                n_half = len(self._half[0]) - 1
+                slots = np.r_[nP - 2, np.arange(n_half + 2)]
+                coef = []
+                for c, sign in zip(self._half[1:], (-1.0, 1.0, 1.0)):
+                    full = _core.spline_coefficients(_mirror_period(c, sign), nR, nZ, nP)
+                    coef.append(np.ascontiguousarray(
+                        full.reshape(nR + 2, nZ + 2, nP - 1)[:, :, slots]).reshape(-1))
+                self._coef = tuple(coef)
+            return ("cubic-sym", *self._coef, self.R, self.Z, self._half[0])
+        if self._coef is None:
             self._coef = tuple(_core.spline_coefficients(c, nR, nZ, nP) for c in self._flat)
         return ("cubic", *self._coef, self.R, self.Z, self.Phi)
 
@@ -321,7 +396,7 @@ class Field:
     @property
     def shape(self) -> tuple[int, int, int]:
         """(nR, nZ, nPhi)."""
-        return self.BR.shape
+        return (len(self.R), len(self.Z), len(self.Phi))
 
     @property
     def period(self) -> float:
@@ -375,7 +450,8 @@ class Field:
 
             pts = np.stack([R.reshape(-1), Z.reshape(-1), phi.reshape(-1)], axis=1)
             args = self._model_args()
-            return _core.spline_eval(*args[1:], pts).reshape(R.shape + (3,))
+            return _core.spline_eval(*args[1:], pts,
+                                     stellsym=self.stellsym).reshape(R.shape + (3,))
         out = np.empty(R.shape + (3,))
         axes = (self.R, self.Z, self.Phi)
         interp = _ext.interp3d_test
@@ -435,9 +511,12 @@ class Field:
         r0, r1, z0, z1 = self.bounds
         return (f"Field(nR={self.shape[0]}, nZ={self.shape[1]}, nPhi={self.shape[2]}, "
                 f"R=[{r0:g}, {r1:g}], Z=[{z0:g}, {z1:g}], nfp={self.nfp}"
+                + (", stellsym=True" if self.stellsym else "")
                 + (", interpolation='cubic')" if self.interpolation == "cubic" else ")"))
 
     def __reduce__(self):
+        if self.stellsym:
+            return (_field_from_half, (self.R, self.Z, *self._half, self.interpolation))
         return (Field._own, (self.R, self.Z, self.Phi, self.BR, self.BZ, self.BPhi,
                              self.interpolation))
 

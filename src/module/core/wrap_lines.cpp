@@ -38,9 +38,11 @@ int size32(py::ssize_t n, const char* name) {
 // The field arrays of one call: the model kind and its three arrays over
 // the axes. Kept alive by the caller's arguments for the whole call.
 struct ModelArgs {
-    int kind;  // 0 linear (samples), 1 cubic (spline coefficients)
+    int kind;  // 0 linear (samples), 1 cubic (spline coefficients), 2 cubic-sym
     FieldGrid grid;
     SplineGrid spline;
+    std::shared_ptr<std::vector<double>> ghost_phi;  // cubic-sym: the ghost phi axis
+    double period = 0.0;                              // cubic-sym: the field period
 };
 
 ModelArgs model_args(const std::string& kind, const f64array& c0, const f64array& c1,
@@ -59,8 +61,22 @@ ModelArgs model_args(const std::string& kind, const f64array& c0, const f64array
     } else if (kind == "cubic") {
         a.kind = 1;
         expected = spline_coef_size(nR, nZ, nPhi);
+    } else if (kind == "cubic-sym") {
+        // Phi: the half period [0, P/2], nH + 1 uniform planes; coefficients
+        // over nH + 3 slots (planes -1 .. nH + 1)
+        a.kind = 2;
+        if (nPhi < 2) bad("a stellarator-symmetric field needs at least 2 phi planes");
+        const double* ph = Phi.data();
+        const double h = ph[1] - ph[0];
+        if (ph[0] != 0.0 || !(h > 0) || !std::isfinite(ph[nPhi - 1]))
+            bad("Phi of a stellarator-symmetric field must run from 0 over half the period");
+        const int nH = nPhi - 1;
+        expected = static_cast<std::size_t>(nR + 2) * (nZ + 2) * (nH + 3);
+        a.period = 2.0 * ph[nPhi - 1];
+        a.ghost_phi = std::make_shared<std::vector<double>>(nH + 4);
+        for (int k = 0; k < nH + 4; ++k) (*a.ghost_phi)[k] = (k - 1) * h;
     } else {
-        bad("model must be 'linear' or 'cubic'");
+        bad("model must be 'linear', 'cubic' or 'cubic-sym'");
     }
     for (const f64array* c : {&c0, &c1, &c2})
         if (static_cast<std::size_t>(c->size()) != expected)
@@ -70,6 +86,10 @@ ModelArgs model_args(const std::string& kind, const f64array& c0, const f64array
                        Z.data(),  nZ,        Phi.data(), nPhi};
     a.spline = SplineGrid{c0.data(), c1.data(), c2.data(), R.data(), nR,
                           Z.data(),  nZ,        Phi.data(), nPhi};
+    if (a.kind == 2) {
+        a.spline.Phi_grid = a.ghost_phi->data();
+        a.spline.nPhi = static_cast<int>(a.ghost_phi->size());
+    }
     return a;
 }
 
@@ -78,9 +98,13 @@ void with_model(const ModelArgs& a, F&& f) {
     if (a.kind == 0) {
         const FieldGrid g = a.grid;
         f([g] { return LinearModel(g); });
-    } else {
+    } else if (a.kind == 1) {
         const SplineGrid g = a.spline;
         f([g] { return SplineModel(g); });
+    } else {
+        const SplineGrid g = a.spline;
+        const double P = a.period;
+        f([g, P] { return SymSplineModel(g, P); });
     }
 }
 
@@ -361,6 +385,12 @@ py::tuple py_perturbation_response(const std::string& kind, f64array c0, f64arra
     if (a.kind == 0) {
         const FieldGrid g = a.grid, gp = b.grid;
         run([g, gp] { return lines::Perturbed<LinearModel>{LinearModel(g), LinearModel(gp)}; });
+    } else if (a.kind == 2) {
+        const SplineGrid g = a.spline, gp = b.spline;
+        const double P = a.period;
+        run([g, gp, P] {
+            return lines::Perturbed<SymSplineModel>{SymSplineModel(g, P), SymSplineModel(gp, P)};
+        });
     } else {
         const SplineGrid g = a.spline, gp = b.spline;
         run([g, gp] { return lines::Perturbed<SplineModel>{SplineModel(g), SplineModel(gp)}; });
@@ -378,8 +408,9 @@ py::array_t<double> py_spline_coefficients(f64array values, int nR, int nZ, int 
 }
 
 py::array_t<double> py_spline_eval(f64array cR, f64array cZ, f64array cPhi, f64array R,
-                                   f64array Z, f64array Phi, f64array pts, bool grad) {
-    const ModelArgs a = model_args("cubic", cR, cZ, cPhi, R, Z, Phi);
+                                   f64array Z, f64array Phi, f64array pts, bool grad,
+                                   bool stellsym) {
+    const ModelArgs a = model_args(stellsym ? "cubic-sym" : "cubic", cR, cZ, cPhi, R, Z, Phi);
     if (pts.ndim() != 2 || pts.shape(1) != 3) bad("points must have shape (n, 3): R, Z, phi");
     const py::ssize_t n = pts.shape(0);
     const int width = grad ? 12 : 3;
@@ -387,16 +418,20 @@ py::array_t<double> py_spline_eval(f64array cR, f64array cZ, f64array cPhi, f64a
     double* o = out.mutable_data();
     const double* p = pts.data();
     const SplineEval ev(a.spline);
+    const SymSplineModel sym(a.spline, a.period);
     const double nan = std::nan("");
     for (py::ssize_t i = 0; i < n; ++i) {
         double* row = o + i * width;
         if (!grad) {
-            if (!ev.eval(p[3 * i], p[3 * i + 1], p[3 * i + 2], row))
-                row[0] = row[1] = row[2] = nan;
+            const bool ok = stellsym ? sym.eval(p[3 * i], p[3 * i + 1], p[3 * i + 2], row)
+                                     : ev.eval(p[3 * i], p[3 * i + 1], p[3 * i + 2], row);
+            if (!ok) row[0] = row[1] = row[2] = nan;
             continue;
         }
         SplineSample s;
-        if (!ev.eval_grad(p[3 * i], p[3 * i + 1], p[3 * i + 2], s)) {
+        const bool ok = stellsym ? sym.sample(p[3 * i], p[3 * i + 1], p[3 * i + 2], s)
+                                 : ev.eval_grad(p[3 * i], p[3 * i + 1], p[3 * i + 2], s);
+        if (!ok) {
             for (int k = 0; k < 12; ++k) row[k] = nan;
             continue;
         }
@@ -420,7 +455,8 @@ void register_lines(py::module_& m) {
           "Spline field at points (n, 3) of (R, Z, phi): (n, 3) values, or with grad=True\n"
           "(n, 12): values, d/dR, d/dZ, d/dphi (each BR, BZ, BPhi); NaN outside the grid.",
           py::arg("cBR"), py::arg("cBZ"), py::arg("cBPhi"), py::arg("R"), py::arg("Z"),
-          py::arg("Phi"), py::arg("points"), py::arg("grad") = false);
+          py::arg("Phi"), py::arg("points"), py::arg("grad") = false,
+          py::arg("stellsym") = false);
     m.def("trace_poincare", &py_poincare,
           "Poincare sections on the linear or cubic model: (counts, R, Z).", py::arg("model"),
           py::arg("c0"), py::arg("c1"), py::arg("c2"), py::arg("R"), py::arg("Z"),
