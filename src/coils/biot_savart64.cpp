@@ -52,36 +52,40 @@ void block_sum(const double* vertices, const long* offsets, const double* curren
             sy[i] = 0.0;
             sz[i] = 0.0;
         }
-        // two segments per pass over the points (fewer loads and stores of
+        // U segments per pass over the points (fewer loads and stores of
         // the per-point state); the sums take the segments in order
+        constexpr int U = 4;
         long k = v0 + 1;
-        for (; k + 1 < v1; k += 2) {
+        for (; k + U - 1 < v1; k += U) {
             const double* w = vertices + 3 * k;
-            const double w1x = w[0], w1y = w[1], w1z = w[2];
-            const double w2x = w[3], w2y = w[4], w2z = w[5];
             for (int i = 0; i < n; ++i) {
                 const double px = x[i], py = y[i], pz = z[i];
-                const double r0x = ax[i], r0y = ay[i], r0z = az[i], L0 = aL[i];
-                const double r1x = px - w1x, r1y = py - w1y, r1z = pz - w1z;
-                const double L1 = std::sqrt(r1x * r1x + r1y * r1y + r1z * r1z);
-                const double r2x = px - w2x, r2y = py - w2y, r2z = pz - w2z;
-                const double L2 = std::sqrt(r2x * r2x + r2y * r2y + r2z * r2z);
-                const double g1 = segment_factor(r0x, r0y, r0z, L0, r1x, r1y, r1z, L1);
-                const double g2 = segment_factor(r1x, r1y, r1z, L1, r2x, r2y, r2z, L2);
+                double rx[U + 1], ry[U + 1], rz[U + 1], L[U + 1];
+                rx[0] = ax[i];
+                ry[0] = ay[i];
+                rz[0] = az[i];
+                L[0] = aL[i];
+                for (int u = 1; u <= U; ++u) {
+                    rx[u] = px - w[3 * u - 3];
+                    ry[u] = py - w[3 * u - 2];
+                    rz[u] = pz - w[3 * u - 1];
+                    L[u] = std::sqrt(rx[u] * rx[u] + ry[u] * ry[u] + rz[u] * rz[u]);
+                }
                 double tx = sx[i], ty = sy[i], tz = sz[i];
-                tx += (r0y * r1z - r0z * r1y) * g1;
-                ty += (r0z * r1x - r0x * r1z) * g1;
-                tz += (r0x * r1y - r0y * r1x) * g1;
-                tx += (r1y * r2z - r1z * r2y) * g2;
-                ty += (r1z * r2x - r1x * r2z) * g2;
-                tz += (r1x * r2y - r1y * r2x) * g2;
+                for (int u = 0; u < U; ++u) {
+                    const double g = segment_factor(rx[u], ry[u], rz[u], L[u], rx[u + 1],
+                                                    ry[u + 1], rz[u + 1], L[u + 1]);
+                    tx += (ry[u] * rz[u + 1] - rz[u] * ry[u + 1]) * g;
+                    ty += (rz[u] * rx[u + 1] - rx[u] * rz[u + 1]) * g;
+                    tz += (rx[u] * ry[u + 1] - ry[u] * rx[u + 1]) * g;
+                }
                 sx[i] = tx;
                 sy[i] = ty;
                 sz[i] = tz;
-                ax[i] = r2x;
-                ay[i] = r2y;
-                az[i] = r2z;
-                aL[i] = L2;
+                ax[i] = rx[U];
+                ay[i] = ry[U];
+                az[i] = rz[U];
+                aL[i] = L[U];
             }
         }
         for (; k < v1; ++k) {
