@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/constants.hpp"
 #include "common/interrupt.hpp"
 #include "common/parallel.hpp"
 
@@ -10,7 +11,6 @@ namespace quix {
 
 namespace {
 
-constexpr double MU0_OVER_4PI = 1e-7;
 // Points are taken in blocks whose per-point state stays in the first-level
 // cache while every segment passes over them.
 constexpr int BLOCK = 128;

@@ -14,9 +14,9 @@ namespace quix {
 inline bool jxb_from_sample(double R, const SplineSample& s, double& Bm, double& B2,
                             double& JxB) {
     const double BR = s.B[0], BZ = s.B[1], BP = s.B[2];
-    const double JR = (s.dPhi[1] / R - s.dZ[2]) / METRICS_MU0;
-    const double JZ = ((BP + R * s.dR[2]) / R - s.dPhi[0] / R) / METRICS_MU0;
-    const double JP = (s.dZ[0] - s.dR[1]) / METRICS_MU0;
+    const double JR = (s.dPhi[1] / R - s.dZ[2]) / MU0;
+    const double JZ = ((BP + R * s.dR[2]) / R - s.dPhi[0] / R) / MU0;
+    const double JP = (s.dZ[0] - s.dR[1]) / MU0;
     // (J x B) in the right-handed (R, phi, Z) frame
     const double cR = JP * BZ - JZ * BP;
     const double cP = JZ * BR - JR * BZ;

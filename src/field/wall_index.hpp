@@ -118,6 +118,8 @@ public:
         return polys_[nearest(phi)].contains(R, Z);
     }
 
+    bool inside(double R, double Z, double phi) const { return contains(R, Z, phi); }
+
     // nearest_phi_idx(phi, centers, n_phi), the same index for every phi:
     // the first centre (in index order) at the least periodic distance.
     int nearest(double phi) const {

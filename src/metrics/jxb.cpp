@@ -80,9 +80,9 @@ bool eval_field_jxb(FieldEval& ev, double R, double Z, double phi, double fd_eps
     const double cR = dBZ_dphi / R - dBPhi_dZ;
     const double cZ = (dBPhi_dR * R + BPhi) / R - dBR_dphi / R;
     const double cPhi = dBR_dZ - dBZ_dR;
-    const double JR = cR / METRICS_MU0;
-    const double JZ = cZ / METRICS_MU0;
-    const double JPhi = cPhi / METRICS_MU0;
+    const double JR = cR / MU0;
+    const double JZ = cZ / MU0;
+    const double JPhi = cPhi / MU0;
     const double FR = JPhi * BZ - JZ * BPhi;
     const double FZ = JR * BPhi - JPhi * BR;
     const double FPhi = JZ * BR - JR * BZ;

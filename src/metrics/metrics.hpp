@@ -3,12 +3,10 @@
 // Fields in tesla and lengths in metres give J in A/m^2 and J x B in N/m^3.
 #pragma once
 
+#include "common/constants.hpp"
 #include "field/field.hpp"
 
 namespace quix {
-
-// Vacuum permeability 4*pi*1e-7 (H/m).
-constexpr double METRICS_MU0 = 1.2566370614359173e-06;
 
 // |B|, |B|^2 and |J x B| at (R, Z, phi), J = curl(B)/mu0 from central
 // differences of the interpolated field with half-widths fd_eps_* (each at

@@ -88,7 +88,7 @@ void summarize_profile_objectives(const double* r_eff, const double* iota,
     *out_mirror_term_mean = s_mirror;
     *out_B_mean_avg = s_B;
     *out_JxB_avg = s_JxB;
-    *out_magnetic_pressure = 0.5 * s_B2 / METRICS_MU0;
+    *out_magnetic_pressure = 0.5 * s_B2 / MU0;
     if (s_B2 > 0) {
         double ratio = 2.5132741228718346e-06 * a_eff * s_JxB / s_B2;
         if (ratio < 0) ratio = 0;

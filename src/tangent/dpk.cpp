@@ -13,13 +13,6 @@ namespace quix {
 
 namespace {
 
-// The wall, indexed once per call (the answers of point_in_toroidal_wall).
-struct WallView {
-    ToroidalWallIndex index;
-
-    bool inside(double R_, double Z_, double phi) const { return index.contains(R_, Z_, phi); }
-};
-
 struct DpkRows {
     int n_out;
     int32_t* k;
@@ -52,7 +45,7 @@ bool all_finite4(const double* M) {
 // plain one (hit and term are then not touched).
 void dpk_trace(const FieldGrid& grid, double R0, double Z0, double phi0,
                int max_returns, double return_period, int record_stride, double DPhi,
-               const WallView* wall, bool stop_at_wall, const DpkRows& rows,
+               const ToroidalWallIndex* wall, bool stop_at_wall, const DpkRows& rows,
                double* hit, int32_t* term_out) {
     fill_rows(rows);
     if (wall) {
@@ -171,8 +164,7 @@ void trace_poincare_dpk_growth_twall(
     double* hit_out, int32_t* term_out) {
     const FieldGrid grid{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
     const DpkRows rows{n_out, k_out, R_out, Z_out, phi_out, DPk_out, eig_abs_out, alive_out};
-    const WallView wall{
-        ToroidalWallIndex(wall_phi_centers, wall_R, wall_Z, n_phi_wall, n_theta_wall)};
+    const ToroidalWallIndex wall(wall_phi_centers, wall_R, wall_Z, n_phi_wall, n_theta_wall);
     dpk_trace(grid, R0, Z0, phi0, max_returns, return_period, record_stride, DPhi, &wall,
               stop_at_wall, rows, hit_out, term_out);
 }

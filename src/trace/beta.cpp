@@ -17,7 +17,7 @@ struct BetaModel {
     BetaModel(double beta_, double R_ax_, double Z_ax_, double a_eff_, double alpha_,
               double p0_)
         : beta(beta_), R_ax(R_ax_), Z_ax(Z_ax_), a_eff(a_eff_), alpha(alpha_), p0(p0_),
-          a2(a_eff_ * a_eff_), inv_a2(1 / (a_eff_ * a_eff_)), c(BETA_MU0 * p0_) {}
+          a2(a_eff_ * a_eff_), inv_a2(1 / (a_eff_ * a_eff_)), c(MU0 * p0_) {}
     double beta, R_ax, Z_ax, a_eff, alpha, p0;
     // Per-call constants of the slope (the same values the slope formula
     // would form at every evaluation).

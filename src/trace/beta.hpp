@@ -6,12 +6,10 @@
 // a Pfirsch-Schluter term (BR only). Tracing is towards increasing phi.
 #pragma once
 
+#include "common/constants.hpp"
 #include "field/wall_index.hpp"
 
 namespace quix {
-
-// Vacuum permeability 4*pi*1e-7 (H/m).
-constexpr double BETA_MU0 = 1.2566370614359173e-6;
 
 // Peak pressure p0 for which the area average of p over r < a_eff is
 // beta*B_ref^2/(2*mu0); 0 when beta is exactly 0.

@@ -15,13 +15,6 @@ namespace {
 
 constexpr int HIT_HALVINGS = 14;
 
-// The wall, indexed once per call (the answers of point_in_toroidal_wall).
-struct TorWall {
-    ToroidalWallIndex index;
-
-    bool inside(double R_, double Z_, double phi) const { return index.contains(R_, Z_, phi); }
-};
-
 // Shared inputs of one kernel call.
 struct Setup {
     const double* R_seeds;
@@ -31,7 +24,7 @@ struct Setup {
     int max_turns;
     double DPhi;
     FieldGrid grid;
-    TorWall wall;
+    ToroidalWallIndex wall;  // indexed once per call
     int n_threads;
 };
 
@@ -163,8 +156,8 @@ Setup make_setup(const double* R_seeds, const double* Z_seeds, int N,
                  max_turns,
                  DPhi,
                  FieldGrid{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi},
-                 TorWall{ToroidalWallIndex(wall_phi_centers, wall_R, wall_Z, n_phi_wall,
-                                           n_theta_wall)},
+                 ToroidalWallIndex(wall_phi_centers, wall_R, wall_Z, n_phi_wall,
+                                   n_theta_wall),
                  effective_threads(n_threads)};
 }
 
