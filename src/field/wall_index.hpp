@@ -152,4 +152,19 @@ private:
     double c0_ = 0, step_ = 0, P_ = 6.283185307179586;
 };
 
+// Where the straight chord from a = (R, Z, phi), inside, to b, outside,
+// leaves: `halvings` times the midpoint replaces the end on its side of
+// inside(R, Z, phi); out receives the midpoint of the final bracket.
+template <class Inside>
+void chord_crossing(double a[3], double b[3], int halvings, Inside&& inside, double out[3]) {
+    for (int k = 0; k < halvings; ++k) {
+        const double m[3] = {(a[0] + b[0]) * 0.5, (a[1] + b[1]) * 0.5, (a[2] + b[2]) * 0.5};
+        double* end = inside(m[0], m[1], m[2]) ? a : b;
+        end[0] = m[0];
+        end[1] = m[1];
+        end[2] = m[2];
+    }
+    for (int c = 0; c < 3; ++c) out[c] = (a[c] + b[c]) * 0.5;
+}
+
 }  // namespace quix

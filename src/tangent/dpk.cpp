@@ -101,22 +101,14 @@ void dpk_trace(const FieldGrid& grid, double R0, double Z0, double phi0,
             if (wall) {
                 inside = wall->inside(R, Z, phi);
                 if (term == 0 && inside_a && !inside) {
-                    double aR = Ra, aZ = Za, ap = pa;
-                    double bR = R, bZ = Z, bp = phi;
-                    for (int it = 0; it < 16; ++it) {
-                        const double mR = (aR + bR) / 2, mZ = (aZ + bZ) / 2,
-                                     mp = (ap + bp) / 2;
-                        if (wall->inside(mR, mZ, mp)) {
-                            aR = mR, aZ = mZ, ap = mp;
-                        } else {
-                            bR = mR, bZ = mZ, bp = mp;
-                        }
-                    }
-                    const double ph = (ap + bp) / 2;
-                    hit[0] = (aR + bR) / 2;
-                    hit[1] = (aZ + bZ) / 2;
-                    hit[2] = ph;
-                    hit[3] = (ph - phi0) / return_period;
+                    double a[3] = {Ra, Za, pa}, b[3] = {R, Z, phi}, m[3];
+                    chord_crossing(a, b, 16, [&](double mR, double mZ, double mp) {
+                        return wall->inside(mR, mZ, mp);
+                    }, m);
+                    hit[0] = m[0];
+                    hit[1] = m[1];
+                    hit[2] = m[2];
+                    hit[3] = (m[2] - phi0) / return_period;
                     term = 1;
                     *term_out = 1;
                     if (stop_at_wall) return;

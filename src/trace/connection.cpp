@@ -106,28 +106,16 @@ void hit_point(const Setup& su, const Stop& s, double& R_hit, double& Z_hit,
     const FieldGrid& g = su.grid;
     const double Rlo = g.R_grid[0], Rhi = g.R_grid[g.nR - 1];
     const double Zlo = g.Z_grid[0], Zhi = g.Z_grid[g.nZ - 1];
-    double aR = s.R0, aZ = s.Z0, aP = s.phi0;
-    double bR = s.R, bZ = s.Z, bP = s.phi0 + s.h;
-    for (int k = 0; k < HIT_HALVINGS; ++k) {
-        const double mR = (aR + bR) * 0.5;
-        const double mZ = (aZ + bZ) * 0.5;
-        const double mP = (aP + bP) * 0.5;
-        const bool pass = s.term == TERM_WALL
-                              ? su.wall.inside(mR, mZ, mP)
-                              : (Rlo <= mR && mR <= Rhi && Zlo <= mZ && mZ <= Zhi);
-        if (pass) {
-            aR = mR;
-            aZ = mZ;
-            aP = mP;
-        } else {
-            bR = mR;
-            bZ = mZ;
-            bP = mP;
-        }
-    }
-    R_hit = (aR + bR) * 0.5;
-    Z_hit = (aZ + bZ) * 0.5;
-    phi_hit = mod2pi((aP + bP) * 0.5);
+    double a[3] = {s.R0, s.Z0, s.phi0};
+    double b[3] = {s.R, s.Z, s.phi0 + s.h};
+    double m[3];
+    chord_crossing(a, b, HIT_HALVINGS, [&](double mR, double mZ, double mP) {
+        return s.term == TERM_WALL ? su.wall.inside(mR, mZ, mP)
+                                   : (Rlo <= mR && mR <= Rhi && Zlo <= mZ && mZ <= Zhi);
+    }, m);
+    R_hit = m[0];
+    Z_hit = m[1];
+    phi_hit = mod2pi(m[2]);
 }
 
 // One pass over all seeds in direction dir; on_stop(i, stop) runs for each
