@@ -27,6 +27,16 @@ inline bool jxb_from_sample(double R, const SplineSample& s, double& Bm, double&
     return std::isfinite(JxB);
 }
 
+// The values and R, Z derivatives of a sample as the tracers take them.
+inline bool unpack(const SplineSample& s, double B[3], double dR[3], double dZ[3]) {
+    for (int c = 0; c < 3; ++c) {
+        B[c] = s.B[c];
+        dR[c] = s.dR[c];
+        dZ[c] = s.dZ[c];
+    }
+    return true;
+}
+
 class SplineModel {
 public:
     explicit SplineModel(const SplineGrid& g) : ev_(g) {}
@@ -37,13 +47,7 @@ public:
 
     bool grad(double R, double Z, double phi, double B[3], double dR[3], double dZ[3]) const {
         SplineSample s;
-        if (!ev_.eval_grad(R, Z, phi, s)) return false;
-        for (int c = 0; c < 3; ++c) {
-            B[c] = s.B[c];
-            dR[c] = s.dR[c];
-            dZ[c] = s.dZ[c];
-        }
-        return true;
+        return ev_.eval_grad(R, Z, phi, s) && unpack(s, B, dR, dZ);
     }
 
     bool jxb(double R, double Z, double phi, double& Bm, double& B2, double& JxB) const {
@@ -96,13 +100,7 @@ public:
 
     bool grad(double R, double Z, double phi, double B[3], double dR[3], double dZ[3]) const {
         SplineSample s;
-        if (!sample(R, Z, phi, s)) return false;
-        for (int c = 0; c < 3; ++c) {
-            B[c] = s.B[c];
-            dR[c] = s.dR[c];
-            dZ[c] = s.dZ[c];
-        }
-        return true;
+        return sample(R, Z, phi, s) && unpack(s, B, dR, dZ);
     }
 
     bool jxb(double R, double Z, double phi, double& Bm, double& B2, double& JxB) const {

@@ -128,8 +128,9 @@ public:
         const double f = std::floor((phi_w - c0_) / step_ + 0.5);
         if (!std::isfinite(f)) return nearest_phi_idx(phi, centers_, n_phi_);
         const int k = static_cast<int>(std::min(std::max(f, 0.0), double(n_phi_ - 1)));
-        int cand[5] = {0, k - 1, k, k + 1, n_phi_ - 1};
-        std::sort(cand, cand + 5);
+        // in index order (0 <= k - 1 < k < k + 1 <= n - 1 where they exist;
+        // a repeated index cannot change the strict minimum)
+        const int cand[5] = {0, k - 1, k, k + 1, n_phi_ - 1};
         double best = 1e300;
         int result = 0;
         for (int c : cand) {
