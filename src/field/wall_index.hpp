@@ -71,6 +71,11 @@ public:
         return inside;
     }
 
+    // The polygon indexed (vertex count and coordinates).
+    int size() const { return n_; }
+    const double* R() const { return R_; }
+    const double* Z() const { return Z_; }
+
 private:
     int band(double z) const {
         const double f = (z - z0_) * inv_;

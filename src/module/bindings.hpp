@@ -10,6 +10,8 @@ namespace py = pybind11;
 
 // interrupt_support.cpp: Ctrl-C stops a running batch call (registers no name)
 void install_interrupt_support();
+// variants.cpp: hidden switches of the instruction set and lane count
+void register_kernel_variants(py::module_& m);
 
 // field_handle.cpp
 void register_field_handle(py::module_& m);

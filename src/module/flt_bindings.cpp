@@ -10,6 +10,7 @@ PYBIND11_MODULE(_quix_ext, m) {
     m.attr("__version__") = "0.2.0";
     m.attr("available") = true;
     install_interrupt_support();
+    register_kernel_variants(m);
 
     register_field_handle(m);
     register_point_in_wall(m);

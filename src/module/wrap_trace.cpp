@@ -8,6 +8,7 @@
 #include "common/parallel.hpp"
 #include "module/wrap_common.hpp"
 #include "trace/poincare.hpp"
+#include "trace/poincare_lanes.hpp"
 
 namespace quix::wrap {
 
@@ -124,13 +125,9 @@ py::tuple py_trace_poincare_multi(farray R_seeds, farray Z_seeds, farray phi_sec
     double* out_R = ptr(poi_R);
     double* out_Z = ptr(poi_Z);
     const quix::PolygonIndex wall(wr, wz, n_wall);
-    parallel_blocks(N, n_threads, [&](int start, int end) {
-        for (int i = start; i < end; ++i)
-            quix::trace_one_seed(i, rs[i], zs[i], phis[0], phis.data(), n_sec, N_turns, DPhi,
-                                 f.BR, f.BZ, f.BPhi, f.R_grid, f.nR, f.Z_grid, f.nZ,
-                                 f.Phi_grid, f.nPhi, wr, wz, n_wall,
-                                 cnt, out_R, out_Z, direction, &wall);
-    });
+    const quix::PoincareJob job{rs, zs, phis[0], phis.data(), n_sec, N_turns, DPhi, f,
+                                n_wall > 0 ? &wall : nullptr, cnt, out_R, out_Z, direction};
+    parallel_blocks(N, n_threads, [&](int start, int end) { quix::poincare_block(job, start, end); });
     return py::make_tuple(counts, poi_R, poi_Z);
 }
 

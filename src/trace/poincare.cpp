@@ -7,6 +7,7 @@
 #include "field/wall.hpp"
 #include "common/parallel.hpp"
 #include "trace/crossing.hpp"
+#include "trace/poincare_lanes.hpp"
 
 namespace quix {
 
@@ -74,12 +75,10 @@ void trace_poincare_batch(const double* R_seeds, const double* Z_seeds, int N,
                           double* R_out, double* Z_out, int direction) {
     const double phi_sec = mod2pi(phi_section);
     const PolygonIndex wall(wall_R, wall_Z, n_wall);
-    parallel_blocks(N, n_threads, [&](int start, int end) {
-        for (int i = start; i < end; ++i)
-            trace_one_seed(i, R_seeds[i], Z_seeds[i], phi_sec, &phi_sec, 1, N_turns, DPhi,
-                           BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi, wall_R,
-                           wall_Z, n_wall, counts, R_out, Z_out, direction, &wall);
-    });
+    const PoincareJob job{R_seeds, Z_seeds, phi_sec, &phi_sec, 1, N_turns, DPhi,
+                          FieldGrid{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi},
+                          n_wall > 0 ? &wall : nullptr, counts, R_out, Z_out, direction};
+    parallel_blocks(N, n_threads, [&](int start, int end) { poincare_block(job, start, end); });
 }
 
 void trace_map_batch_span(const double* R_seeds, const double* Z_seeds, int N,

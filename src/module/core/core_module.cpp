@@ -7,6 +7,7 @@
 PYBIND11_MODULE(_core, m) {
     m.doc() = "quix compiled kernels beyond the original extension module";
     quix::wrap::install_interrupt_support();
+    quix::wrap::register_kernel_variants(m);
     quix::core::register_biot_savart_f64(m);
     quix::core::register_lines(m);
 }

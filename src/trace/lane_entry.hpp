@@ -1,0 +1,17 @@
+// Entry points of the lane kernels, one namespace per instruction set.
+#pragma once
+
+#include "trace/poincare_lanes.hpp"
+
+namespace quix {
+
+#define QUIX_LANE_ENTRIES \
+    void poincare(const PoincareJob& job, int start, int end);
+
+namespace baseline { QUIX_LANE_ENTRIES }
+namespace avx2 { QUIX_LANE_ENTRIES }
+namespace avx512 { QUIX_LANE_ENTRIES }
+
+#undef QUIX_LANE_ENTRIES
+
+}  // namespace quix

@@ -1,0 +1,277 @@
+// Several field lines advanced in lock-step on the trilinear field.
+//
+// A lane group holds up to L lines, each with its own position, angle and
+// step. One RK4 step of the group evaluates the field for all lanes stage
+// by stage: the L evaluations of a stage are independent, so the core
+// overlaps their memory loads and dependent arithmetic, and the straight-line
+// loops over lanes (selects instead of early exits) let the compiler use
+// vector instructions. Every lane performs exactly the operations of
+// FieldEval::rk4_step on its own line, in the same order, so a lane's result
+// is bit for bit the single-line result.
+//
+// Lanes at the same angle with the same step (all of them, when the lines of
+// a kernel share one step sequence) share one toroidal cell location.
+#pragma once
+
+#include <cmath>
+
+#include "field/field.hpp"
+
+namespace quix::lanes {
+
+// Per-call constants of a trilinear grid (the terms of axis_cell and
+// rz_cell that do not depend on the point).
+struct Grid {
+    const double* BR;
+    const double* BZ;
+    const double* BPhi;
+    const double* Phi_grid;
+    int nR, nZ, nPhi;
+    double R0, R1, spanR, scaleR;
+    double Z0, Z1, spanZ, scaleZ;
+    // R and Z spans non-zero and finite (axis_cell's axis test)
+    bool axes_ok;
+
+    explicit Grid(const FieldGrid& g)
+        : BR(g.BR), BZ(g.BZ), BPhi(g.BPhi), Phi_grid(g.Phi_grid), nR(g.nR), nZ(g.nZ),
+          nPhi(g.nPhi) {
+        R0 = g.R_grid[0];
+        R1 = g.R_grid[g.nR - 1];
+        Z0 = g.Z_grid[0];
+        Z1 = g.Z_grid[g.nZ - 1];
+        const double sR = R1 - R0, sZ = Z1 - Z0;
+        axes_ok = sR != 0.0 && std::isfinite(sR) && sZ != 0.0 && std::isfinite(sZ);
+        // with a failed axis test no point is located; a unit span keeps the
+        // (discarded) arithmetic of such points finite
+        spanR = axes_ok ? sR : 1.0;
+        spanZ = axes_ok ? sZ : 1.0;
+        scaleR = g.nR - 1;
+        scaleZ = g.nZ - 1;
+    }
+
+    bool inside_rz(double R, double Z) const {
+        return R >= R0 && R <= R1 && Z >= Z0 && Z <= Z1;
+    }
+};
+
+// Toroidal cells of the lanes: corner planes, weight and success.
+template <int L>
+struct PhiCells {
+    int k0[L], k1[L];
+    double t[L];
+    double ok[L];  // 1 or 0 (a double, like the coordinates it is tested with)
+
+    void set(int l, const detail::PhiCell& c) {
+        k0[l] = c.k0;
+        k1[l] = c.k1;
+        t[l] = c.t;
+        ok[l] = c.ok ? 1.0 : 0.0;
+    }
+    void copy(int l, int from) {
+        k0[l] = k0[from];
+        k1[l] = k1[from];
+        t[l] = t[from];
+        ok[l] = ok[from];
+    }
+};
+
+// x - x is +0 for finite x and NaN otherwise: std::isfinite as arithmetic,
+// which vectorises.
+inline bool finite(double x) { return (x - x) == 0.0; }
+
+// Trilinear value of one component from its eight corners (corner c of lane
+// l at k[c][l]) with the non-finite-corner rule of detail::component: the
+// value when it is finite or every corner is, else NaN.
+template <int L>
+inline double trilinear(const double (&k)[8][L], int l, double wR0, double wR1, double wZ0,
+                        double wZ1, double wP0, double wP1) {
+    const double c000 = k[0][l], c001 = k[1][l], c010 = k[2][l], c011 = k[3][l];
+    const double c100 = k[4][l], c101 = k[5][l], c110 = k[6][l], c111 = k[7][l];
+    double v = c000 * wR0 * wZ0 * wP0;
+    v = v + c001 * wR0 * wZ0 * wP1;
+    v = v + c010 * wR0 * wZ1 * wP0;
+    v = v + c011 * wR0 * wZ1 * wP1;
+    v = v + c100 * wR1 * wZ0 * wP0;
+    v = v + c101 * wR1 * wZ0 * wP1;
+    v = v + c110 * wR1 * wZ1 * wP0;
+    v = v + c111 * wR1 * wZ1 * wP1;
+    const double probe = (c000 - c000) + (c001 - c001) + (c010 - c010) + (c011 - c011) +
+                         (c100 - c100) + (c101 - c101) + (c110 - c110) + (c111 - c111);
+    // selects of doubles only (no combined boolean masks): these vectorise
+    return finite(v) ? v : (probe == 0.0 ? v : std::nan(""));
+}
+
+// Field-line slopes of every lane at (X[l], Y[l]) in its toroidal cell:
+// FieldEval::slope, lane by lane, in three passes over the lanes: the
+// location (arithmetic, vectorised), the corner loads (one lane at a time)
+// and the interpolation and slopes (arithmetic, vectorised).
+template <int L>
+inline void slopes(const Grid& g, const PhiCells<L>& pc, const double* __restrict X,
+                   const double* __restrict Y, double* __restrict fR,
+                   double* __restrict fZ) {
+    const double R0 = g.R0, R1 = g.R1, Z0 = g.Z0, Z1 = g.Z1;
+    if (!g.axes_ok) {
+        // no point can be located: no field, zero slopes
+        for (int l = 0; l < L; ++l) fR[l] = fZ[l] = 0.0;
+        return;
+    }
+    // pass 1: which lanes are located, and their fractional cell coordinates
+    double in[L], f1[L], f2[L];
+    {
+        const double spanR = g.spanR, spanZ = g.spanZ, scaleR = g.scaleR, scaleZ = g.scaleZ;
+        for (int l = 0; l < L; ++l) {
+            const double R = X[l], Z = Y[l];
+            double ok = pc.ok[l];
+            ok = R >= R0 ? ok : 0.0;
+            ok = R <= R1 ? ok : 0.0;
+            ok = Z >= Z0 ? ok : 0.0;
+            ok = Z <= Z1 ? ok : 0.0;
+            // a point that is not located is evaluated at the first corner
+            // and its field discarded (NaN, zero slopes)
+            const double x = ok != 0.0 ? R : R0;
+            const double y = ok != 0.0 ? Z : Z0;
+            in[l] = ok;
+            f1[l] = scaleR * ((x - R0) / spanR);
+            f2[l] = scaleZ * ((y - Z0) / spanZ);
+        }
+    }
+    // pass 2: cell indices and weights (axis_cell), the corners of each component
+    double tR[L], tZ[L], tP[L];
+    double kR[8][L], kZ[8][L], kP[8][L];
+    {
+        const double* __restrict BR = g.BR;
+        const double* __restrict BZ = g.BZ;
+        const double* __restrict BP = g.BPhi;
+        const int nR = g.nR, nZ = g.nZ, nPhi = g.nPhi;
+        for (int l = 0; l < L; ++l) {
+            int iR = static_cast<int>(f1[l]);
+            if (iR < 0) iR = 0;
+            if (iR >= nR - 1) iR = nR - 2;
+            tR[l] = f1[l] - iR;
+            int iZ = static_cast<int>(f2[l]);
+            if (iZ < 0) iZ = 0;
+            if (iZ >= nZ - 1) iZ = nZ - 2;
+            tZ[l] = f2[l] - iZ;
+            const bool ok = in[l] != 0.0;
+            const int k0 = ok ? pc.k0[l] : 0;
+            const int k1 = ok ? pc.k1[l] : 0;
+            tP[l] = ok ? pc.t[l] : 0.0;
+            const int b00 = (iR * nZ + iZ) * nPhi;
+            const int b01 = (iR * nZ + (iZ + 1)) * nPhi;
+            const int b10 = ((iR + 1) * nZ + iZ) * nPhi;
+            const int b11 = ((iR + 1) * nZ + (iZ + 1)) * nPhi;
+            const int o[8] = {b00 + k0, b00 + k1, b01 + k0, b01 + k1,
+                              b10 + k0, b10 + k1, b11 + k0, b11 + k1};
+            for (int c = 0; c < 8; ++c) {
+                kR[c][l] = BR[o[c]];
+                kZ[c][l] = BZ[o[c]];
+                kP[c][l] = BP[o[c]];
+            }
+        }
+    }
+    // pass 3: the trilinear values and FieldEval::slope_from
+    const double nan = std::nan("");
+    for (int l = 0; l < L; ++l) {
+        const double wR0 = 1 - tR[l], wR1 = tR[l], wZ0 = 1 - tZ[l], wZ1 = tZ[l];
+        const double wP0 = 1 - tP[l], wP1 = tP[l];
+        const double bR = trilinear(kR, l, wR0, wR1, wZ0, wZ1, wP0, wP1);
+        const double bZ = trilinear(kZ, l, wR0, wR1, wZ0, wZ1, wP0, wP1);
+        const double bP = trilinear(kP, l, wR0, wR1, wZ0, wZ1, wP0, wP1);
+        const double b = in[l] != 0.0 ? bP : nan;
+        const double R = X[l];
+        // zero slopes where b is not finite or |b| <= 1e-12
+        const double sR = finite(bR) ? (R * bR) / b : 0.0;
+        const double sZ = finite(bZ) ? (R * bZ) / b : 0.0;
+        const double small = std::fabs(b) <= 1e-12 ? 0.0 : 1.0;
+        const double use = finite(b) ? small : 0.0;
+        fR[l] = use != 0.0 ? sR : 0.0;
+        fZ[l] = use != 0.0 ? sZ : 0.0;
+    }
+}
+
+// Toroidal cell of each lane's angle, cached per lane on the exact angle
+// (like FieldEval's cache); the end cell of a step is the start cell of the next.
+template <int L>
+class CellCache {
+public:
+    CellCache() {
+        for (int l = 0; l < L; ++l) {
+            last_[l] = std::nan("");
+            hint_[l] = -1;
+            cell_[l] = detail::PhiCell{0, 0, 0.0, false};
+        }
+    }
+
+    const detail::PhiCell& get(const Grid& g, int l, double phi) {
+        if (!(phi == last_[l])) {
+            double reduced = phi;
+            cell_[l] = detail::phi_cell(g.Phi_grid, g.nPhi, reduced, hint_[l]);
+            last_[l] = phi;
+        }
+        return cell_[l];
+    }
+
+private:
+    double last_[L];
+    int hint_[L];
+    detail::PhiCell cell_[L];
+};
+
+// One RK4 step for every lane: lane l advances (R[l], Z[l]) from phi[l] by
+// the signed step h[l]. Lanes with a NaN position compute zero slopes and
+// stay NaN (an empty lane is parked so).
+template <int L>
+class Stepper {
+public:
+    explicit Stepper(const Grid& g) : g_(g) {}
+
+    void step(double* R, double* Z, const double* phi, const double* h) {
+        // Toroidal cells of the three stage angles, shared by lanes at the
+        // same angle with the same step.
+        for (int l = 0; l < L; ++l) {
+            if (l > 0 && phi[l] == phi[l - 1] && h[l] == h[l - 1]) {
+                c0_.copy(l, l - 1);
+                cm_.copy(l, l - 1);
+                ce_.copy(l, l - 1);
+                continue;
+            }
+            c0_.set(l, start_.get(g_, l, phi[l]));
+            {
+                double p = phi[l] + 0.5 * h[l];
+                int hint = c0_.k0[l];
+                cm_.set(l, detail::phi_cell(g_.Phi_grid, g_.nPhi, p, hint));
+            }
+            ce_.set(l, start_.get(g_, l, phi[l] + h[l]));
+        }
+        double k1R[L], k1Z[L], k2R[L], k2Z[L], k3R[L], k3Z[L], k4R[L], k4Z[L], x[L], y[L];
+        slopes(g_, c0_, R, Z, k1R, k1Z);
+        for (int l = 0; l < L; ++l) {
+            x[l] = R[l] + 0.5 * h[l] * k1R[l];
+            y[l] = Z[l] + 0.5 * h[l] * k1Z[l];
+        }
+        slopes(g_, cm_, x, y, k2R, k2Z);
+        for (int l = 0; l < L; ++l) {
+            x[l] = R[l] + 0.5 * h[l] * k2R[l];
+            y[l] = Z[l] + 0.5 * h[l] * k2Z[l];
+        }
+        slopes(g_, cm_, x, y, k3R, k3Z);
+        for (int l = 0; l < L; ++l) {
+            x[l] = R[l] + h[l] * k3R[l];
+            y[l] = Z[l] + h[l] * k3Z[l];
+        }
+        slopes(g_, ce_, x, y, k4R, k4Z);
+        for (int l = 0; l < L; ++l) {
+            R[l] = R[l] + (h[l] / 6) * (((k1R[l] + 2 * k2R[l]) + 2 * k3R[l]) + k4R[l]);
+            Z[l] = Z[l] + (h[l] / 6) * (((k1Z[l] + 2 * k2Z[l]) + 2 * k3Z[l]) + k4Z[l]);
+        }
+    }
+
+    const Grid& grid() const { return g_; }
+
+private:
+    const Grid& g_;
+    CellCache<L> start_;
+    PhiCells<L> c0_, cm_, ce_;
+};
+
+}  // namespace quix::lanes

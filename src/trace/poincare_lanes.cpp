@@ -1,0 +1,28 @@
+#include "trace/poincare_lanes.hpp"
+
+#include "common/isa.hpp"
+#include "trace/lane_entry.hpp"
+#include "trace/poincare.hpp"
+
+namespace quix {
+
+void poincare_block(const PoincareJob& j, int start, int end) {
+    if (isa::lanes() == 1) {
+        const FieldGrid& f = j.field;
+        const int n_wall = j.wall ? j.wall->size() : 0;
+        for (int i = start; i < end; ++i)
+            trace_one_seed(i, j.R_seeds[i], j.Z_seeds[i], j.phi0, j.phi_sections, j.n_sec,
+                           j.N_turns, j.DPhi, f.BR, f.BZ, f.BPhi, f.R_grid, f.nR, f.Z_grid,
+                           f.nZ, f.Phi_grid, f.nPhi, j.wall ? j.wall->R() : nullptr,
+                           j.wall ? j.wall->Z() : nullptr, n_wall, j.counts, j.R_out,
+                           j.Z_out, j.direction, j.wall);
+        return;
+    }
+    switch (isa::level()) {
+        case isa::AVX512: avx512::poincare(j, start, end); break;
+        case isa::AVX2: avx2::poincare(j, start, end); break;
+        default: baseline::poincare(j, start, end); break;
+    }
+}
+
+}  // namespace quix
