@@ -25,6 +25,9 @@ struct Grid {
     const double* BR;
     const double* BZ;
     const double* BPhi;
+    // optional copy of the three components interleaved node by node
+    // (BR, BZ, BPhi, padding), or null
+    const double* B4 = nullptr;
     const double* Phi_grid;
     int nR, nZ, nPhi;
     double R0, R1, spanR, scaleR;
@@ -32,9 +35,10 @@ struct Grid {
     // R and Z spans non-zero and finite (axis_cell's axis test)
     bool axes_ok;
 
-    explicit Grid(const FieldGrid& g)
+    explicit Grid(const FieldGrid& g, const double* interleaved = nullptr)
         : BR(g.BR), BZ(g.BZ), BPhi(g.BPhi), Phi_grid(g.Phi_grid), nR(g.nR), nZ(g.nZ),
           nPhi(g.nPhi) {
+        B4 = interleaved;
         R0 = g.R_grid[0];
         R1 = g.R_grid[g.nR - 1];
         Z0 = g.Z_grid[0];
@@ -101,6 +105,74 @@ inline double trilinear(const double (&k)[8][L], int l, double wR0, double wR1, 
     return finite(v) ? v : (probe == 0.0 ? v : std::nan(""));
 }
 
+// Four doubles in one vector register (two registers on plain x86-64): BR, BZ, BPhi
+// and padding of one node of the interleaved field. Arithmetic on it is
+// element by element, so each element is the IEEE result of the scalar
+// expression.
+#if defined(__AVX__)
+typedef double Node __attribute__((vector_size(32), aligned(32)));
+#else
+// Without AVX: two 16-byte halves (a 32-byte vector would be split through
+// memory).
+typedef double Half __attribute__((vector_size(16)));
+struct alignas(32) Node {
+    Half lo, hi;
+    double operator[](int i) const { return i < 2 ? lo[i] : hi[i - 2]; }
+};
+inline Node operator*(const Node& a, double w) { return Node{a.lo * w, a.hi * w}; }
+inline Node operator+(const Node& a, const Node& b) { return Node{a.lo + b.lo, a.hi + b.hi}; }
+inline Node operator-(const Node& a, const Node& b) { return Node{a.lo - b.lo, a.hi - b.hi}; }
+#endif
+
+inline double nan_unless_finite(double v, double probe) {
+    return finite(v) ? v : (probe == 0.0 ? v : std::nan(""));
+}
+
+// Pass 3 on the interleaved field: for each lane the eight corner nodes are
+// loaded as vectors and the three components interpolated together, with
+// the same products and sums, in the same order, as trilinear(); the
+// corner test runs only for a lane with a non-finite value.
+template <int L>
+inline void slopes_interleaved(const double* __restrict B4, const double* in,
+                               const int (&o)[8][L], const double* tR, const double* tZ,
+                               const double* tP, const double* __restrict X,
+                               double* __restrict fR, double* __restrict fZ) {
+    const Node* nodes = reinterpret_cast<const Node*>(B4);
+    for (int l = 0; l < L; ++l) {
+        const Node c000 = nodes[o[0][l]], c001 = nodes[o[1][l]];
+        const Node c010 = nodes[o[2][l]], c011 = nodes[o[3][l]];
+        const Node c100 = nodes[o[4][l]], c101 = nodes[o[5][l]];
+        const Node c110 = nodes[o[6][l]], c111 = nodes[o[7][l]];
+        const double wR0 = 1 - tR[l], wR1 = tR[l], wZ0 = 1 - tZ[l], wZ1 = tZ[l];
+        const double wP0 = 1 - tP[l], wP1 = tP[l];
+        Node v = c000 * wR0 * wZ0 * wP0;
+        v = v + c001 * wR0 * wZ0 * wP1;
+        v = v + c010 * wR0 * wZ1 * wP0;
+        v = v + c011 * wR0 * wZ1 * wP1;
+        v = v + c100 * wR1 * wZ0 * wP0;
+        v = v + c101 * wR1 * wZ0 * wP1;
+        v = v + c110 * wR1 * wZ1 * wP0;
+        v = v + c111 * wR1 * wZ1 * wP1;
+        double bR = v[0], bZ = v[1], bP = v[2];
+        if (!(finite(bR) && finite(bZ) && finite(bP))) {
+            const Node probe = (c000 - c000) + (c001 - c001) + (c010 - c010) + (c011 - c011) +
+                               (c100 - c100) + (c101 - c101) + (c110 - c110) + (c111 - c111);
+            bR = nan_unless_finite(bR, probe[0]);
+            bZ = nan_unless_finite(bZ, probe[1]);
+            bP = nan_unless_finite(bP, probe[2]);
+        }
+        const double b = in[l] != 0.0 ? bP : std::nan("");
+        const double R = X[l];
+        double sR = 0.0, sZ = 0.0;
+        if (finite(b) && !(std::fabs(b) <= 1e-12)) {
+            sR = finite(bR) ? (R * bR) / b : 0.0;
+            sZ = finite(bZ) ? (R * bZ) / b : 0.0;
+        }
+        fR[l] = sR;
+        fZ[l] = sZ;
+    }
+}
+
 // Field-line slopes of every lane at (X[l], Y[l]) in its toroidal cell:
 // FieldEval::slope, lane by lane, in three passes over the lanes: the
 // location (arithmetic, vectorised), the corner loads (one lane at a time)
@@ -138,19 +210,17 @@ inline void slopes(const Grid& g, const PhiCells<L>& pc, const double* __restric
     // pass 2: cell indices and weights (axis_cell), the corners of each component
     double tR[L], tZ[L], tP[L];
     double kR[8][L], kZ[8][L], kP[8][L];
+    int o[8][L];
     {
-        const double* __restrict BR = g.BR;
-        const double* __restrict BZ = g.BZ;
-        const double* __restrict BP = g.BPhi;
         const int nR = g.nR, nZ = g.nZ, nPhi = g.nPhi;
         for (int l = 0; l < L; ++l) {
             int iR = static_cast<int>(f1[l]);
-            if (iR < 0) iR = 0;
-            if (iR >= nR - 1) iR = nR - 2;
+            iR = iR < 0 ? 0 : iR;
+            iR = iR >= nR - 1 ? nR - 2 : iR;
             tR[l] = f1[l] - iR;
             int iZ = static_cast<int>(f2[l]);
-            if (iZ < 0) iZ = 0;
-            if (iZ >= nZ - 1) iZ = nZ - 2;
+            iZ = iZ < 0 ? 0 : iZ;
+            iZ = iZ >= nZ - 1 ? nZ - 2 : iZ;
             tZ[l] = f2[l] - iZ;
             const bool ok = in[l] != 0.0;
             const int k0 = ok ? pc.k0[l] : 0;
@@ -160,14 +230,24 @@ inline void slopes(const Grid& g, const PhiCells<L>& pc, const double* __restric
             const int b01 = (iR * nZ + (iZ + 1)) * nPhi;
             const int b10 = ((iR + 1) * nZ + iZ) * nPhi;
             const int b11 = ((iR + 1) * nZ + (iZ + 1)) * nPhi;
-            const int o[8] = {b00 + k0, b00 + k1, b01 + k0, b01 + k1,
-                              b10 + k0, b10 + k1, b11 + k0, b11 + k1};
-            for (int c = 0; c < 8; ++c) {
-                kR[c][l] = BR[o[c]];
-                kZ[c][l] = BZ[o[c]];
-                kP[c][l] = BP[o[c]];
-            }
+            o[0][l] = b00 + k0; o[1][l] = b00 + k1; o[2][l] = b01 + k0; o[3][l] = b01 + k1;
+            o[4][l] = b10 + k0; o[5][l] = b10 + k1; o[6][l] = b11 + k0; o[7][l] = b11 + k1;
         }
+    }
+    if (g.B4) {
+        slopes_interleaved<L>(g.B4, in, o, tR, tZ, tP, X, fR, fZ);
+        return;
+    }
+    {
+        const double* __restrict BR = g.BR;
+        const double* __restrict BZ = g.BZ;
+        const double* __restrict BP = g.BPhi;
+        for (int l = 0; l < L; ++l)
+            for (int c = 0; c < 8; ++c) {
+                kR[c][l] = BR[o[c][l]];
+                kZ[c][l] = BZ[o[c][l]];
+                kP[c][l] = BP[o[c][l]];
+            }
     }
     // pass 3: the trilinear values and FieldEval::slope_from
     const double nan = std::nan("");

@@ -75,9 +75,11 @@ void trace_poincare_batch(const double* R_seeds, const double* Z_seeds, int N,
                           double* R_out, double* Z_out, int direction) {
     const double phi_sec = mod2pi(phi_section);
     const PolygonIndex wall(wall_R, wall_Z, n_wall);
-    const PoincareJob job{R_seeds, Z_seeds, phi_sec, &phi_sec, 1, N_turns, DPhi,
-                          FieldGrid{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi},
-                          n_wall > 0 ? &wall : nullptr, counts, R_out, Z_out, direction};
+    const FieldGrid f{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
+    PoincareJob job{R_seeds, Z_seeds, phi_sec, &phi_sec, 1, N_turns, DPhi, f,
+                    n_wall > 0 ? &wall : nullptr, counts, R_out, Z_out, direction};
+    const InterleavedField B4 = poincare_field_copy(job, N);
+    job.B4 = B4.get();
     parallel_blocks(N, n_threads, [&](int start, int end) { poincare_block(job, start, end); });
 }
 

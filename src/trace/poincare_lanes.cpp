@@ -1,5 +1,7 @@
 #include "trace/poincare_lanes.hpp"
 
+#include <cmath>
+
 #include "common/isa.hpp"
 #include "trace/lane_entry.hpp"
 #include "trace/poincare.hpp"
@@ -23,6 +25,15 @@ void poincare_block(const PoincareJob& j, int start, int end) {
         case isa::AVX2: avx2::poincare(j, start, end); break;
         default: baseline::poincare(j, start, end); break;
     }
+}
+
+InterleavedField poincare_field_copy(const PoincareJob& j, int N) {
+    if (isa::lanes() == 1 || N <= 0 || !(std::isfinite(j.DPhi) && j.DPhi != 0.0))
+        return {};
+    const double steps =
+        static_cast<double>(N) * j.N_turns * (TWO_PI / std::fabs(j.DPhi));
+    if (!interleave_pays(j.field, steps)) return {};
+    return interleave(j.field);
 }
 
 }  // namespace quix

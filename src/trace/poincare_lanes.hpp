@@ -2,6 +2,7 @@
 #pragma once
 
 #include "field/field.hpp"
+#include "field/interleaved.hpp"
 #include "field/wall_index.hpp"
 
 namespace quix {
@@ -22,11 +23,17 @@ struct PoincareJob {
     double* R_out;
     double* Z_out;
     int direction;
+    // the field interleaved (field/interleaved.hpp), or null
+    const double* B4 = nullptr;
 };
 
 // Traces seeds [start, end) of the job: for each seed exactly what
 // trace_one_seed writes, with the lane kernel of the selected instruction
 // set (or seed by seed when the lane switch is 1).
 void poincare_block(const PoincareJob& job, int start, int end);
+
+// The interleaved field for a job over N seeds when the lane kernels run
+// and the call is long enough to repay it (empty otherwise).
+InterleavedField poincare_field_copy(const PoincareJob& job, int N);
 
 }  // namespace quix

@@ -1,0 +1,52 @@
+#include "field/interleaved.hpp"
+
+#include <cstdlib>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace quix {
+
+namespace {
+
+constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+
+}  // namespace
+
+void InterleavedField::Free::operator()(double* p) const { std::free(p); }
+
+InterleavedField interleave(const FieldGrid& g) {
+    InterleavedField f;
+    const long n = static_cast<long>(g.nR) * g.nZ * g.nPhi;
+    f.nodes = n;
+    const std::size_t bytes = static_cast<std::size_t>(4 * n) * sizeof(double);
+    // A large copy starts on a 2 MB boundary and asks for huge pages: the
+    // lines of a batch touch cells all over the grid, and with 4 kB pages
+    // the address translations, not the loads, would bound the step rate.
+    const std::size_t align = bytes >= HUGE_PAGE ? HUGE_PAGE : 64;
+    void* p = nullptr;
+    if (posix_memalign(&p, align, (bytes + align - 1) / align * align) != 0)
+        throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (align == HUGE_PAGE) madvise(p, (bytes + align - 1) / align * align, MADV_HUGEPAGE);
+#endif
+    double* d = static_cast<double*>(p);
+    f.raw.reset(d);
+    for (long i = 0; i < n; ++i) {
+        d[4 * i] = g.BR[i];
+        d[4 * i + 1] = g.BZ[i];
+        d[4 * i + 2] = g.BPhi[i];
+        d[4 * i + 3] = 0.0;
+    }
+    f.data = d;
+    return f;
+}
+
+bool interleave_pays(const FieldGrid& g, double steps) {
+    const double nodes = static_cast<double>(g.nR) * g.nZ * g.nPhi;
+    return steps >= 4.0 * nodes;
+}
+
+}  // namespace quix
