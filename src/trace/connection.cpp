@@ -8,6 +8,7 @@
 #include "field/wall.hpp"
 #include "field/wall_index.hpp"
 #include "common/parallel.hpp"
+#include "trace/lane_dispatch.hpp"
 
 namespace quix {
 
@@ -121,13 +122,33 @@ void hit_point(const Setup& su, const Stop& s, double& R_hit, double& Z_hit,
 // One pass over all seeds in direction dir; on_stop(i, stop) runs for each
 // seed whose line stopped, on the worker that traced it.
 template <class OnStop>
-void run_pass(const Setup& su, double dir, OnStop on_stop) {
+void run_pass(const Setup& su, double dir, const double* B4, OnStop on_stop) {
+    const ConnectionJob job{su.R_seeds, su.Z_seeds, su.phi_start, su.max_turns, su.DPhi, dir,
+                            su.grid, &su.wall,
+                            [](void* ctx, int i, const LineStop& ls) {
+                                const Stop s{ls.term, ls.L, ls.R0, ls.Z0, ls.phi0, ls.h,
+                                             ls.R, ls.Z};
+                                (*static_cast<OnStop*>(ctx))(i, s);
+                            },
+                            &on_stop, B4};
     parallel_blocks(su.N, su.n_threads, [&](int start, int end) {
+        if (lanes_enabled()) {
+            run_lane_kernel(job, start, end);
+            return;
+        }
         FieldEval ev(su.grid);
         Stop s;
         for (int i = start; i < end; ++i)
             if (walk_line(ev, su, su.R_seeds[i], su.Z_seeds[i], dir, s)) on_stop(i, s);
     });
+}
+
+// The interleaved field for both passes of a call (see lane_field_copy); the
+// estimate counts every line over all its turns.
+InterleavedField pass_field(const Setup& su) {
+    if (su.N <= 0 || !(su.DPhi > 0)) return {};
+    const double turns = static_cast<double>(su.max_turns);
+    return lane_field_copy(su.grid, 2.0 * su.N * (PI * (turns + turns) / su.DPhi));
 }
 
 Setup make_setup(const double* R_seeds, const double* Z_seeds, int N,
@@ -166,8 +187,9 @@ void trace_connection_length_twall(
         L_fwd[i] = CONNECTION_SENTINEL;
         L_bwd[i] = CONNECTION_SENTINEL;
     }
-    run_pass(su, 1.0, [&](int i, const Stop& s) { L_fwd[i] = s.L; });
-    run_pass(su, -1.0, [&](int i, const Stop& s) { L_bwd[i] = s.L; });
+    const InterleavedField B4 = pass_field(su);
+    run_pass(su, 1.0, B4.get(), [&](int i, const Stop& s) { L_fwd[i] = s.L; });
+    run_pass(su, -1.0, B4.get(), [&](int i, const Stop& s) { L_bwd[i] = s.L; });
 }
 
 void trace_wall_hits_twall(
@@ -193,12 +215,13 @@ void trace_wall_hits_twall(
         term_type_fwd[i] = TERM_NONE;
         term_type_bwd[i] = TERM_NONE;
     }
-    run_pass(su, 1.0, [&](int i, const Stop& s) {
+    const InterleavedField B4 = pass_field(su);
+    run_pass(su, 1.0, B4.get(), [&](int i, const Stop& s) {
         L_fwd[i] = s.L;
         term_type_fwd[i] = s.term;
         hit_point(su, s, R_hit_fwd[i], Z_hit_fwd[i], phi_hit_fwd[i]);
     });
-    run_pass(su, -1.0, [&](int i, const Stop& s) {
+    run_pass(su, -1.0, B4.get(), [&](int i, const Stop& s) {
         L_bwd[i] = s.L;
         term_type_bwd[i] = s.term;
         hit_point(su, s, R_hit_bwd[i], Z_hit_bwd[i], phi_hit_bwd[i]);

@@ -1,12 +1,15 @@
 // Entry points of the lane kernels, one namespace per instruction set.
 #pragma once
 
-#include "trace/poincare_lanes.hpp"
+#include "trace/lane_jobs.hpp"
 
 namespace quix {
 
-#define QUIX_LANE_ENTRIES \
-    void poincare(const PoincareJob& job, int start, int end);
+#define QUIX_LANE_ENTRIES                                           \
+    void poincare(const PoincareJob& job, int start, int end);       \
+    void poincare_twall(const TwallJob& job, int start, int end);    \
+    void span_map(const SpanJob& job, int start, int end);           \
+    void connection(const ConnectionJob& job, int start, int end);
 
 namespace baseline { QUIX_LANE_ENTRIES }
 namespace avx2 { QUIX_LANE_ENTRIES }

@@ -136,7 +136,8 @@ template <int L>
 inline void slopes_interleaved(const double* __restrict B4, const double* in,
                                const int (&o)[8][L], const double* tR, const double* tZ,
                                const double* tP, const double* __restrict X,
-                               double* __restrict fR, double* __restrict fZ) {
+                               double* __restrict fR, double* __restrict fZ,
+                               double (*Bout)[L]) {
     const Node* nodes = reinterpret_cast<const Node*>(B4);
     for (int l = 0; l < L; ++l) {
         const Node c000 = nodes[o[0][l]], c001 = nodes[o[1][l]];
@@ -163,6 +164,11 @@ inline void slopes_interleaved(const double* __restrict B4, const double* in,
         }
         const double b = in[l] != 0.0 ? bP : std::nan("");
         const double R = X[l];
+        if (Bout) {
+            Bout[0][l] = in[l] != 0.0 ? bR : std::nan("");
+            Bout[1][l] = in[l] != 0.0 ? bZ : std::nan("");
+            Bout[2][l] = b;
+        }
         double sR = 0.0, sZ = 0.0;
         if (finite(b) && !(std::fabs(b) <= 1e-12)) {
             sR = finite(bR) ? (R * bR) / b : 0.0;
@@ -180,11 +186,13 @@ inline void slopes_interleaved(const double* __restrict B4, const double* in,
 template <int L>
 inline void slopes(const Grid& g, const PhiCells<L>& pc, const double* __restrict X,
                    const double* __restrict Y, double* __restrict fR,
-                   double* __restrict fZ) {
+                   double* __restrict fZ, double (*Bout)[L] = nullptr) {
     const double R0 = g.R0, R1 = g.R1, Z0 = g.Z0, Z1 = g.Z1;
     if (!g.axes_ok) {
         // no point can be located: no field, zero slopes
         for (int l = 0; l < L; ++l) fR[l] = fZ[l] = 0.0;
+        if (Bout)
+            for (int l = 0; l < L; ++l) Bout[0][l] = Bout[1][l] = Bout[2][l] = std::nan("");
         return;
     }
     // pass 1: which lanes are located, and their fractional cell coordinates
@@ -235,7 +243,7 @@ inline void slopes(const Grid& g, const PhiCells<L>& pc, const double* __restric
         }
     }
     if (g.B4) {
-        slopes_interleaved<L>(g.B4, in, o, tR, tZ, tP, X, fR, fZ);
+        slopes_interleaved<L>(g.B4, in, o, tR, tZ, tP, X, fR, fZ, Bout);
         return;
     }
     {
@@ -259,6 +267,11 @@ inline void slopes(const Grid& g, const PhiCells<L>& pc, const double* __restric
         const double bP = trilinear(kP, l, wR0, wR1, wZ0, wZ1, wP0, wP1);
         const double b = in[l] != 0.0 ? bP : nan;
         const double R = X[l];
+        if (Bout) {
+            Bout[0][l] = in[l] != 0.0 ? bR : nan;
+            Bout[1][l] = in[l] != 0.0 ? bZ : nan;
+            Bout[2][l] = b;
+        }
         // zero slopes where b is not finite or |b| <= 1e-12
         const double sR = finite(bR) ? (R * bR) / b : 0.0;
         const double sZ = finite(bZ) ? (R * bZ) / b : 0.0;
@@ -305,7 +318,10 @@ class Stepper {
 public:
     explicit Stepper(const Grid& g) : g_(g) {}
 
-    void step(double* R, double* Z, const double* phi, const double* h) {
+    // B0, when given, receives the field (BR, BZ, BPhi) at the start of
+    // each lane's step, as FieldEval::eval gives it.
+    void step(double* R, double* Z, const double* phi, const double* h,
+              double (*B0)[L] = nullptr) {
         // Toroidal cells of the three stage angles, shared by lanes at the
         // same angle with the same step.
         for (int l = 0; l < L; ++l) {
@@ -324,7 +340,7 @@ public:
             ce_.set(l, start_.get(g_, l, phi[l] + h[l]));
         }
         double k1R[L], k1Z[L], k2R[L], k2Z[L], k3R[L], k3Z[L], k4R[L], k4Z[L], x[L], y[L];
-        slopes(g_, c0_, R, Z, k1R, k1Z);
+        slopes(g_, c0_, R, Z, k1R, k1Z, B0);
         for (int l = 0; l < L; ++l) {
             x[l] = R[l] + 0.5 * h[l] * k1R[l];
             y[l] = Z[l] + 0.5 * h[l] * k1Z[l];

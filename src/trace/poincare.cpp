@@ -7,7 +7,9 @@
 #include "field/wall.hpp"
 #include "common/parallel.hpp"
 #include "trace/crossing.hpp"
+#include "trace/lane_dispatch.hpp"
 #include "trace/poincare_lanes.hpp"
+#include "trace/stepping.hpp"
 
 namespace quix {
 
@@ -97,7 +99,16 @@ void trace_map_batch_span(const double* R_seeds, const double* Z_seeds, int N,
     const double a = std::fabs(DPhi);
     const FieldGrid g{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
     const PolygonIndex wall(wall_R, wall_Z, n_wall);
+    const InterleavedField B4 = lane_field_copy(
+        g, static_cast<double>(N) * N_steps * (std::fabs(map_span) / a));
+    const SpanJob job{R_seeds, Z_seeds, phi_section, map_span, N_steps, DPhi, g,
+                      n_wall > 0 ? &wall : nullptr, map_counts, map_R_flat, map_Z_flat,
+                      B4.get()};
     parallel_blocks(N, n_threads, [&](int start, int end) {
+        if (lanes_enabled()) {
+            run_lane_kernel(job, start, end);
+            return;
+        }
         FieldEval ev(g);
         for (int i = start; i < end; ++i) {
             double R = R_seeds[i], Z = Z_seeds[i], phi = phi_section;
@@ -151,7 +162,15 @@ void trace_poincare_batch_twall(const double* R_seeds, const double* Z_seeds, in
     const double a = std::fabs(DPhi);
     const FieldGrid g{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
     const ToroidalWallIndex wall(wall_phi_centers, wall_R, wall_Z, n_phi_wall, n_theta_wall);
+    const InterleavedField B4 =
+        lane_field_copy(g, static_cast<double>(N) * N_turns * (TWO_PI / a));
+    const TwallJob job{R_seeds, Z_seeds, phi0, N_turns, DPhi, dir, g, &wall,
+                       poi_counts, poi_R_flat, poi_Z_flat, B4.get()};
     parallel_blocks(N, n_threads, [&](int start, int end) {
+        if (lanes_enabled()) {
+            run_lane_kernel(job, start, end);
+            return;
+        }
         FieldEval ev(g);
         for (int i = start; i < end; ++i) {
             double R = R_seeds[i], Z = Z_seeds[i], phi = phi0;

@@ -1,0 +1,125 @@
+"""The batch kernels give the same bits for every lane count, instruction set
+and thread count.
+
+The reference is the single-line code (lanes = 1) on one thread. The field
+drifts outwards, so lines leave the grid (or hit the wall) at many different
+steps and the lane kernels refill lanes with lines out of phase with the rest;
+a few nodes are NaN and a few seeds lie outside the grid or are not finite.
+"""
+
+import math
+
+import numpy as np
+import pytest
+
+from quix import _core, _quix_ext as ext
+from quix import fields
+
+E = np.array([])
+ISAS = ext._isa_levels()
+
+
+@pytest.fixture(autouse=True)
+def restore_variant():
+    isa, lanes = ext._kernel_variant()
+    core_isa, core_lanes = _core._kernel_variant()
+    yield
+    ext._set_kernel_variant(isa, lanes)
+    _core._set_kernel_variant(core_isa, core_lanes)
+
+
+def drifting(nR, nZ, nPhi, sign):
+    g = fields.tokamak_grid(nR=nR, nZ=nZ, nPhi=nPhi, ripple=0.05, n_ripple=4)
+    # a radial drift, outwards in the direction of travel (sign): lines
+    # leave after one to many turns
+    RR, ZZ, _ = np.meshgrid(g.R, g.Z, g.Phi, indexing="ij")
+    BR = g.BR + sign * 0.05 * (RR - 1.0).ravel()
+    BZ = g.BZ + sign * 0.05 * ZZ.ravel()
+    BR[7 * nZ * nPhi + 3 * nPhi + 2] = np.nan  # non-finite corners near the grid edge
+    BZ[(nR - 4) * nZ * nPhi + (nZ // 2) * nPhi + 5] = np.inf
+    return (BR, BZ, g.BPhi, g.R, g.Z, g.Phi)
+
+
+# a small grid (the lane kernels read an interleaved copy of it) and a larger
+# one traced briefly (they read the three arrays)
+SMALL = drifting(25, 25, 13, 1), drifting(25, 25, 13, -1)
+LARGE = drifting(97, 97, 33, 1), drifting(97, 97, 33, -1)
+
+
+def seeds(n=45):
+    r = np.linspace(0.02, 0.46, n)
+    th = np.linspace(0.0, 5.0, n)
+    R, Z = 1.0 + r * np.cos(th), r * np.sin(th)
+    R[5], Z[9] = 1.7, np.nan  # outside the grid, not finite
+    R[11] = np.inf
+    return R, Z
+
+
+def circle(n=40, radius=0.44):
+    t = np.linspace(0, 2 * np.pi, n, endpoint=False)
+    return 1.0 + radius * np.cos(t), radius * np.sin(t)
+
+
+def toroidal_wall(n_phi=8):
+    centers = np.linspace(0, 2 * np.pi, n_phi, endpoint=False)
+    Rs, Zs = zip(*[circle(64, 0.42 + 0.02 * math.sin(2 * c)) for c in centers])
+    return centers, np.array(Rs), np.array(Zs)
+
+
+def calls(fields2, turns):
+    field, backward = fields2
+    R, Z = seeds()
+    wR, wZ = circle()
+    tw = toroidal_wall()
+    handle = ext.VectorFieldCylind(backward[3], backward[4], backward[5], *backward[:3])
+    return {
+        "poincare": lambda t: ext.trace_poincare_batch(R, Z, 0.3, turns, 0.05, *field, E, E,
+                                                       n_threads=t),
+        "poincare-wall-backward": lambda t: ext.trace_poincare_batch(
+            R, Z, 1.0, turns, -0.07, *backward, wR, wZ, n_threads=t, direction=-1),
+        "multi": lambda t: ext.trace_poincare_multi(R, Z, np.array([0.0, 2.0, 4.5]), turns, 0.05,
+                                                    *field, wR, wZ, n_threads=t),
+        "twall": lambda t: ext.trace_poincare_batch_twall(R, Z, 0.2, turns, 0.05, *field, *tw,
+                                                          n_threads=t),
+        "span": lambda t: ext.trace_map_batch_span(R, Z, 0.1, 2 * np.pi / 3, 3 * turns, 0.06,
+                                                   *field, wR, wZ, n_threads=t),
+        "span-backward-handle": lambda t: handle.trace_map_batch_span(
+            R, Z, 0.1, -2 * np.pi / 5, 5 * turns, 0.06, n_threads=t),
+        "connection": lambda t: ext.trace_connection_length_twall(R, Z, 0.4, turns, 0.05, *field,
+                                                                  *tw, n_threads=t),
+        "wall-hits": lambda t: ext.trace_wall_hits_twall(R, Z, 0.4, turns, 0.05, *field, *tw,
+                                                         n_threads=t),
+    }
+
+
+CASES = [(name, "small") for name in calls(SMALL, 1)] + [("poincare", "large"),
+                                                          ("connection", "large")]
+
+
+def same(a, b):
+    return all(x.dtype == y.dtype and np.array_equal(x, y, equal_nan=True)
+               for x, y in zip(a, b))
+
+
+@pytest.mark.parametrize("name,grid", CASES)
+def test_bit_identical_across_variants(name, grid):
+    field, turns = (SMALL, 12) if grid == "small" else (LARGE, 2)
+    run = calls(field, turns)[name]
+    ext._set_kernel_variant("baseline", 1)
+    ref = run(1)
+    # the reference really has lines ending at many different steps
+    assert grid == "large" or len(np.unique(np.asarray(ref[0]).ravel())) > 5
+    for isa in ISAS:
+        ext._set_kernel_variant(isa, 0)
+        for threads in (1, 2, 3):
+            assert same(ref, run(threads)), (isa, threads)
+
+
+def test_variant_switches():
+    assert ISAS[0] == "baseline"
+    assert ext._set_kernel_variant("baseline", 1) == ("baseline", 1)
+    assert ext._set_kernel_variant(None, 0) == ("baseline", 16)
+    with pytest.raises(ValueError, match="isa must be one of"):
+        ext._set_kernel_variant("sse9")
+    top = ISAS[-1]
+    assert ext._set_kernel_variant(top)[0] == top
