@@ -123,3 +123,36 @@ def test_variant_switches():
         ext._set_kernel_variant("sse9")
     top = ISAS[-1]
     assert ext._set_kernel_variant(top)[0] == top
+
+
+def cubic_field(sign):
+    import quix
+
+    BR, BZ, BPhi, Rg, Zg, Pg = drifting(25, 25, 13, sign)
+    shape = (len(Rg), len(Zg), len(Pg))
+    BR, BZ = BR.copy(), BZ.copy()
+    BR[np.isnan(BR)] = 0.0  # the spline fit needs finite samples
+    BZ[~np.isfinite(BZ)] = 0.0
+    f = quix.Field(Rg, Zg, Pg, BR.reshape(shape), BZ.reshape(shape), BPhi.reshape(shape),
+                   interpolation="cubic")
+    return f._model_args()
+
+
+@pytest.mark.parametrize("direction,sections,wall", [
+    (1, [0.3], False), (1, [0.0, 2.0, 4.5], True), (-1, [1.0], True)])
+def test_cubic_poincare_bit_identical_across_variants(direction, sections, wall):
+    model = cubic_field(direction)
+    R, Z = seeds()
+    wR, wZ = circle() if wall else (E, E)
+
+    def run(threads):
+        return _core.trace_poincare(*model, R, Z, np.array(sections), 12, direction, "rk4", 0.05,
+                                    0.0, np.pi / 8, wR, wZ, E, n_threads=threads)
+
+    _core._set_kernel_variant("baseline", 1)
+    ref = run(1)
+    assert len(np.unique(ref[0])) > 5
+    for isa in _core._isa_levels():
+        _core._set_kernel_variant(isa, 0)
+        for threads in (1, 2, 3):
+            assert same(ref, run(threads)), (isa, threads)

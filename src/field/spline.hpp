@@ -118,6 +118,30 @@ inline v2d load2(const double* p) {
     return v;
 }
 
+// Four doubles operated on lane by lane: one AVX register where the code is
+// compiled for AVX, else two v2d. Each lane is the IEEE result of the
+// scalar expression either way.
+#if defined(__AVX__)
+typedef double Quad __attribute__((vector_size(32)));
+inline Quad quad(double a, double b, double c, double d) { return Quad{a, b, c, d}; }
+inline Quad splat(double w) { return Quad{w, w, w, w}; }
+inline Quad load4(const double* p) {
+    Quad v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+#else
+struct Quad {
+    v2d lo, hi;
+    double operator[](int i) const { return i < 2 ? lo[i] : hi[i - 2]; }
+};
+inline Quad quad(double a, double b, double c, double d) { return Quad{v2d{a, b}, v2d{c, d}}; }
+inline Quad splat(double w) { return Quad{v2d{w, w}, v2d{w, w}}; }
+inline Quad load4(const double* p) { return Quad{load2(p), load2(p + 2)}; }
+inline Quad operator*(Quad a, Quad b) { return Quad{a.lo * b.lo, a.hi * b.hi}; }
+inline Quad operator+(Quad a, Quad b) { return Quad{a.lo + b.lo, a.hi + b.hi}; }
+#endif
+
 // The halves of a period P for reduce_period: hi carries the leading 26
 // bits of P (Veltkamp split) and lo = P - hi the rest, both exactly.
 struct PeriodSplit {
@@ -197,6 +221,19 @@ public:
     }
 
     const SplineGrid& grid() const { return g_; }
+
+    // The constants of the evaluation, for code that evaluates several
+    // points at once with the same operations (trace/spline_lanes.hpp).
+    struct Layout {
+        bool ok;
+        double R0, R1, Z0, Z1, invhR, invhZ, p0, invhP;
+        detail::PeriodSplit per;
+        int nP;
+        std::ptrdiff_t sR, sZ;
+    };
+    Layout layout() const {
+        return Layout{ok_, R0_, R1_, Z0_, Z1_, invhR_, invhZ_, p0_, invhP_, per_, nP_, sR_, sZ_};
+    }
 
     bool inside_rz(double R, double Z) const {
         return ok_ && R >= R0_ && R <= R1_ && Z >= Z0_ && Z <= Z1_;
@@ -312,60 +349,42 @@ private:
         return (w[0] * c0 + w[2] * c2) + (w[1] * c1 + w[3] * c3);
     }
 
-    using v2d = detail::v2d;
+    using Quad = detail::Quad;
 
-    // The four phi coefficients of the row at p as two pairs. With Contig
-    // the slots are k[0]..k[0]+3 (no wrap across the seam of the period).
+    // The four phi coefficients of the row at p. With Contig the slots are
+    // k[0]..k[0]+3 (no wrap across the seam of the period).
     template <bool Contig>
-    static void load4(const double* p, const int k[4], v2d& lo, v2d& hi) {
-        if (Contig) {
-            lo = detail::load2(p + k[0]);
-            hi = detail::load2(p + k[0] + 2);
-        } else {
-            lo = v2d{p[k[0]], p[k[1]]};
-            hi = v2d{p[k[2]], p[k[3]]};
-        }
+    static Quad load4(const double* p, const int k[4]) {
+        if (Contig) return detail::load4(p + k[0]);
+        return detail::quad(p[k[0]], p[k[1]], p[k[2]], p[k[3]]);
     }
 
-    // (w0 x0 + w2 x2) + (w1 x1 + w3 x3) for x = (lo, hi): dot4 of the pairs.
-    static double dot_pairs(const double w[4], v2d lo, v2d hi) {
-        const v2d t = v2d{w[0], w[1]} * lo + v2d{w[2], w[3]} * hi;
-        return t[0] + t[1];
+    // (w0 x0 + w2 x2) + (w1 x1 + w3 x3): dot4 of the four lanes.
+    static double dot_quad(const double w[4], Quad x) {
+        const Quad t = detail::quad(w[0], w[1], w[2], w[3]) * x;
+        return (t[0] + t[2]) + (t[1] + t[3]);
     }
 
     // Contractions over the 4x4x4 coefficients starting at c: Z first and
-    // then R, both on pairs of phi entries (the four phi slots of a row are
-    // adjacent in memory), and phi last. Every lane sums in the fixed order
+    // then R, on the four phi slots of a row at once (they are adjacent in
+    // memory), and phi last. Every lane sums in the fixed order
     // ((w0 x0 + w1 x1) + w2 x2) + w3 x3.
     template <bool Contig>
     double value(const double* c, const int k[4], const double wR[4], const double wZ[4],
                  const double wP[4]) const {
-        v2d Ulo = {0.0, 0.0}, Uhi = {0.0, 0.0};
+        Quad U{};
         for (int a = 0; a < 4; ++a) {
             const double* row = c + a * sR_;
-            v2d Vlo = {0.0, 0.0}, Vhi = {0.0, 0.0};
+            Quad V{};
             for (int b = 0; b < 4; ++b) {
-                v2d lo, hi;
-                load4<Contig>(row + b * sZ_, k, lo, hi);
-                const v2d w = {wZ[b], wZ[b]};
-                if (b == 0) {
-                    Vlo = w * lo;
-                    Vhi = w * hi;
-                } else {
-                    Vlo = Vlo + w * lo;
-                    Vhi = Vhi + w * hi;
-                }
+                const Quad x = load4<Contig>(row + b * sZ_, k);
+                const Quad w = detail::splat(wZ[b]);
+                V = b == 0 ? w * x : V + w * x;
             }
-            const v2d w = {wR[a], wR[a]};
-            if (a == 0) {
-                Ulo = w * Vlo;
-                Uhi = w * Vhi;
-            } else {
-                Ulo = Ulo + w * Vlo;
-                Uhi = Uhi + w * Vhi;
-            }
+            const Quad w = detail::splat(wR[a]);
+            U = a == 0 ? w * V : U + w * V;
         }
-        return dot_pairs(wP, Ulo, Uhi);
+        return dot_quad(wP, U);
     }
 
     double value_axisym(const double* c, const double wR[4], const double wZ[4]) const {
@@ -381,49 +400,36 @@ private:
     void grad(const double* c, const int k[4], const double wR[4], const double dR[4],
               const double wZ[4], const double dZ[4], const double wP[4], const double dP[4],
               double& val, double& gR, double& gZ, double& gP) const {
-        v2d Ulo = {0.0, 0.0}, Uhi = {0.0, 0.0};    // value
-        v2d URlo = {0.0, 0.0}, URhi = {0.0, 0.0};  // d/dR
-        v2d UZlo = {0.0, 0.0}, UZhi = {0.0, 0.0};  // d/dZ
+        Quad U{}, UR{}, UZ{};  // value, d/dR, d/dZ
         for (int a = 0; a < 4; ++a) {
             const double* row = c + a * sR_;
-            v2d Vlo = {0.0, 0.0}, Vhi = {0.0, 0.0}, VZlo = {0.0, 0.0}, VZhi = {0.0, 0.0};
+            Quad V{}, VZ{};
             for (int b = 0; b < 4; ++b) {
-                v2d lo, hi;
-                load4<Contig>(row + b * sZ_, k, lo, hi);
-                const v2d w = {wZ[b], wZ[b]}, d = {dZ[b], dZ[b]};
+                const Quad x = load4<Contig>(row + b * sZ_, k);
+                const Quad w = detail::splat(wZ[b]), d = detail::splat(dZ[b]);
                 if (b == 0) {
-                    Vlo = w * lo;
-                    Vhi = w * hi;
-                    VZlo = d * lo;
-                    VZhi = d * hi;
+                    V = w * x;
+                    VZ = d * x;
                 } else {
-                    Vlo = Vlo + w * lo;
-                    Vhi = Vhi + w * hi;
-                    VZlo = VZlo + d * lo;
-                    VZhi = VZhi + d * hi;
+                    V = V + w * x;
+                    VZ = VZ + d * x;
                 }
             }
-            const v2d w = {wR[a], wR[a]}, d = {dR[a], dR[a]};
+            const Quad w = detail::splat(wR[a]), d = detail::splat(dR[a]);
             if (a == 0) {
-                Ulo = w * Vlo;
-                Uhi = w * Vhi;
-                URlo = d * Vlo;
-                URhi = d * Vhi;
-                UZlo = w * VZlo;
-                UZhi = w * VZhi;
+                U = w * V;
+                UR = d * V;
+                UZ = w * VZ;
             } else {
-                Ulo = Ulo + w * Vlo;
-                Uhi = Uhi + w * Vhi;
-                URlo = URlo + d * Vlo;
-                URhi = URhi + d * Vhi;
-                UZlo = UZlo + w * VZlo;
-                UZhi = UZhi + w * VZhi;
+                U = U + w * V;
+                UR = UR + d * V;
+                UZ = UZ + w * VZ;
             }
         }
-        val = dot_pairs(wP, Ulo, Uhi);
-        gR = dot_pairs(wP, URlo, URhi) * invhR_;
-        gZ = dot_pairs(wP, UZlo, UZhi) * invhZ_;
-        gP = dot_pairs(dP, Ulo, Uhi) * invhP_;
+        val = dot_quad(wP, U);
+        gR = dot_quad(wP, UR) * invhR_;
+        gZ = dot_quad(wP, UZ) * invhZ_;
+        gP = dot_quad(dP, U) * invhP_;
     }
 
     void grad_axisym(const double* c, const double wR[4], const double dR[4],

@@ -3,6 +3,7 @@
 
 #include "common/isa.hpp"
 #include "trace/lane_entry.hpp"
+#include "trace/lane_order.hpp"
 
 namespace quix {
 
@@ -11,10 +12,13 @@ inline bool lanes_enabled() { return isa::lanes() != 1; }
 
 #define QUIX_LANE_DISPATCH(Job, entry)                                     \
     inline void run_lane_kernel(const Job& job, int start, int end) {      \
+        const std::vector<int> order =                                     \
+            locality_order(job.R_seeds, job.Z_seeds, start, end);          \
+        const int n = static_cast<int>(order.size());                      \
         switch (isa::level()) {                                            \
-            case isa::AVX512: avx512::entry(job, start, end); break;       \
-            case isa::AVX2: avx2::entry(job, start, end); break;           \
-            default: baseline::entry(job, start, end); break;              \
+            case isa::AVX512: avx512::entry(job, order.data(), n); break;  \
+            case isa::AVX2: avx2::entry(job, order.data(), n); break;      \
+            default: baseline::entry(job, order.data(), n); break;         \
         }                                                                  \
     }
 

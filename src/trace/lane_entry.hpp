@@ -6,10 +6,10 @@
 namespace quix {
 
 #define QUIX_LANE_ENTRIES                                           \
-    void poincare(const PoincareJob& job, int start, int end);       \
-    void poincare_twall(const TwallJob& job, int start, int end);    \
-    void span_map(const SpanJob& job, int start, int end);           \
-    void connection(const ConnectionJob& job, int start, int end);
+    void poincare(const PoincareJob& job, const int* order, int n);       \
+    void poincare_twall(const TwallJob& job, const int* order, int n);    \
+    void span_map(const SpanJob& job, const int* order, int n);           \
+    void connection(const ConnectionJob& job, const int* order, int n);
 
 namespace baseline { QUIX_LANE_ENTRIES }
 namespace avx2 { QUIX_LANE_ENTRIES }

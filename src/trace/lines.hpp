@@ -349,54 +349,83 @@ Status start_status(const M& model, const Wall& wall, double R, double Z, double
 // to [0, 2*pi) and are followed `turns` turns in `direction`; each crossing of
 // a section plane is recorded. counts: (N, n_sec); R_out, Z_out: (N, n_sec,
 // turns), NaN beyond the counts.
+struct PoincareArgs {
+    const double* R0;
+    const double* Z0;
+    const double* sections;
+    int n_sec;
+    int turns;
+    int direction;
+    Options o;
+    Wall wall;
+    int32_t* counts;
+    double* R_out;
+    double* Z_out;
+};
+
+// The outputs' initial values (NaN points, zero counts) for N seeds.
+inline void poincare_init(const PoincareArgs& a, int N) {
+    const double nan = std::nan("");
+    const long total = static_cast<long>(N) * a.n_sec * a.turns;
+    std::fill(a.R_out, a.R_out + total, nan);
+    std::fill(a.Z_out, a.Z_out + total, nan);
+    std::fill(a.counts, a.counts + static_cast<long>(N) * a.n_sec, 0);
+}
+
+// Seeds [start, end) on one model.
+template <class Model>
+void poincare_block(Model& model, const PoincareArgs& a, int start, int end) {
+    const double phi0 = mod2pi(a.sections[0]);
+    const int s = a.direction < 0 ? -1 : 1;
+    const int turns = a.turns, n_sec = a.n_sec;
+    const double phi_end =
+        PI * (static_cast<double>(turns * s) + static_cast<double>(turns * s)) + phi0;
+    const double* sections = a.sections;
+    std::vector<double> planes(static_cast<size_t>(n_sec));
+    for (int i = start; i < end; ++i) {
+        double y[3] = {a.R0[i], a.Z0[i], 0.0};
+        double phi = phi0;
+        if (start_status(model, a.wall, y[0], y[1], phi) != RUNNING) continue;
+        Integrator<Model> in(model, a.o);
+        int32_t* cnt = a.counts + static_cast<long>(i) * n_sec;
+        while (true) {
+            // the next plane of each section still recording; the nearest
+            // of them is the next target
+            bool any = false;
+            double target = 0.0;
+            for (int k = 0; k < n_sec; ++k) {
+                planes[k] = std::nan("");
+                if (cnt[k] >= turns) continue;
+                const double pc = crossing::plane_angle(
+                    crossing::next_plane(phi, sections[k], s), sections[k]);
+                if (!(s > 0 ? pc <= phi_end + 1e-12 : pc >= phi_end - 1e-12)) continue;
+                planes[k] = pc;
+                if (!any || (s > 0 ? pc < target : pc > target)) target = pc;
+                any = true;
+            }
+            if (!any) break;
+            if (in.advance(y, phi, target, a.wall) != RUNNING) break;
+            for (int k = 0; k < n_sec; ++k) {
+                if (!(planes[k] == target)) continue;
+                const long slot = (static_cast<long>(i) * n_sec + k) * turns + cnt[k];
+                a.R_out[slot] = y[0];
+                a.Z_out[slot] = y[1];
+                ++cnt[k];
+            }
+        }
+    }
+}
+
 template <class MakeModel>
 void poincare(MakeModel make, const double* R0, const double* Z0, int N, const double* sections,
               int n_sec, int turns, int direction, const Options& o, const Wall& wall,
               int n_threads, int32_t* counts, double* R_out, double* Z_out) {
-    const double nan = std::nan("");
-    const long total = static_cast<long>(N) * n_sec * turns;
-    std::fill(R_out, R_out + total, nan);
-    std::fill(Z_out, Z_out + total, nan);
-    std::fill(counts, counts + static_cast<long>(N) * n_sec, 0);
-    const double phi0 = mod2pi(sections[0]);
-    const int s = direction < 0 ? -1 : 1;
-    const double phi_end =
-        PI * (static_cast<double>(turns * s) + static_cast<double>(turns * s)) + phi0;
+    const PoincareArgs a{R0, Z0, sections, n_sec, turns, direction, o, wall, counts, R_out,
+                         Z_out};
+    poincare_init(a, N);
     parallel_blocks(N, n_threads, [&](int start, int end) {
         auto model = make();
-        std::vector<double> planes(static_cast<size_t>(n_sec));
-        for (int i = start; i < end; ++i) {
-            double y[3] = {R0[i], Z0[i], 0.0};
-            double phi = phi0;
-            if (start_status(model, wall, y[0], y[1], phi) != RUNNING) continue;
-            Integrator<decltype(model)> in(model, o);
-            int32_t* cnt = counts + static_cast<long>(i) * n_sec;
-            while (true) {
-                // the next plane of each section still recording; the
-                // nearest of them is the next target
-                bool any = false;
-                double target = 0.0;
-                for (int k = 0; k < n_sec; ++k) {
-                    planes[k] = std::nan("");
-                    if (cnt[k] >= turns) continue;
-                    const double pc = crossing::plane_angle(
-                        crossing::next_plane(phi, sections[k], s), sections[k]);
-                    if (!(s > 0 ? pc <= phi_end + 1e-12 : pc >= phi_end - 1e-12)) continue;
-                    planes[k] = pc;
-                    if (!any || (s > 0 ? pc < target : pc > target)) target = pc;
-                    any = true;
-                }
-                if (!any) break;
-                if (in.advance(y, phi, target, wall) != RUNNING) break;
-                for (int k = 0; k < n_sec; ++k) {
-                    if (!(planes[k] == target)) continue;
-                    const long slot = (static_cast<long>(i) * n_sec + k) * turns + cnt[k];
-                    R_out[slot] = y[0];
-                    Z_out[slot] = y[1];
-                    ++cnt[k];
-                }
-            }
-        }
+        poincare_block(model, a, start, end);
     });
 }
 

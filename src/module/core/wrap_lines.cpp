@@ -20,6 +20,7 @@
 #include "tangent/classify.hpp"
 #include "module/core/core_bindings.hpp"
 #include "trace/lines.hpp"
+#include "trace/lines_entry.hpp"
 
 namespace quix::core {
 
@@ -37,12 +38,8 @@ int size32(py::ssize_t n, const char* name) {
 
 // The field arrays of one call: the model kind and its three arrays over
 // the axes. Kept alive by the caller's arguments for the whole call.
-struct ModelArgs {
-    int kind;  // 0 linear (samples), 1 cubic (spline coefficients), 2 cubic-sym
-    FieldGrid grid;
-    SplineGrid spline;
+struct ModelArgs : lines::ModelSpec {
     std::shared_ptr<std::vector<double>> ghost_phi;  // cubic-sym: the ghost phi axis
-    double period = 0.0;                              // cubic-sym: the field period
 };
 
 ModelArgs model_args(const std::string& kind, const f64array& c0, const f64array& c1,
@@ -93,20 +90,7 @@ ModelArgs model_args(const std::string& kind, const f64array& c0, const f64array
     return a;
 }
 
-template <class F>
-void with_model(const ModelArgs& a, F&& f) {
-    if (a.kind == 0) {
-        const FieldGrid g = a.grid;
-        f([g] { return LinearModel(g); });
-    } else if (a.kind == 1) {
-        const SplineGrid g = a.spline;
-        f([g] { return SplineModel(g); });
-    } else {
-        const SplineGrid g = a.spline;
-        const double P = a.period;
-        f([g, P] { return SymSplineModel(g, P); });
-    }
-}
+using lines::with_model;
 
 lines::Options options(const std::string& method, double step, double tol, double h_max) {
     lines::Options o{};
@@ -198,11 +182,10 @@ py::tuple py_poincare(const std::string& kind, f64array c0, f64array c1, f64arra
     py::array_t<int32_t> counts({static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(n_sec)});
     const std::vector<py::ssize_t> shape{N, n_sec, turns};
     py::array_t<double> Rout(shape), Zout(shape);
-    with_model(a, [&](auto make) {
-        lines::poincare(make, R0.data(), Z0.data(), N, sections.data(), n_sec, turns,
-                        direction, o, w, n_threads, counts.mutable_data(), Rout.mutable_data(),
-                        Zout.mutable_data());
-    });
+    const lines::PoincareArgs pa{R0.data(), Z0.data(), sections.data(), n_sec, turns,
+                                 direction, o, w, counts.mutable_data(), Rout.mutable_data(),
+                                 Zout.mutable_data()};
+    lines::poincare_on(a, pa, N, n_threads);
     return py::make_tuple(counts, Rout, Zout);
 }
 
