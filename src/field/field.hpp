@@ -59,6 +59,52 @@ bool interp3d_grad(double& value, double& dR, double& dZ, const double* data,
 
 namespace detail {
 
+// The halves of a period P for reduce_period: hi carries the leading 26
+// bits of P (Veltkamp split) and lo = P - hi the rest, both exactly.
+struct PeriodSplit {
+    double P, invP, hi, lo;
+};
+
+inline PeriodSplit split_period(double P) {
+    PeriodSplit s;
+    s.P = P;
+    s.invP = 1.0 / P;
+    const double c = 134217729.0 * P;  // 2^27 + 1
+    s.hi = c - (c - P);
+    s.lo = P - s.hi;
+    return s;
+}
+
+// mod_period(x, P), bit for bit, without the library fmod when |x| is below
+// 2^25 periods. With n the integer quotient trunc(x/P), the remainder
+// x - n*P is exactly representable, and it is formed exactly: n*hi and n*lo
+// are exact (at most 26 + 26 bits), x - n*hi is exact (it is a multiple of
+// the spacing of P's last bit smaller than 2P in magnitude) and the final
+// subtraction rounds an exactly representable value. A quotient that
+// x * (1/P) puts one off gives a remainder outside (-P, P) of the wrong
+// sign or size; that case, and large |x|, go to fmod.
+inline double reduce_period(double x, const PeriodSplit& s) {
+    if (x >= 0.0 && x < s.P) return x;
+    if (!(std::fabs(x) < 33554432.0 * s.P)) return mod_period(x, s.P);  // 2^25
+    const double n = static_cast<double>(static_cast<long long>(x * s.invP));
+    const double r = (x - n * s.hi) - n * s.lo;
+    if (x >= 0.0) {
+        if (r >= 0.0 && r < s.P) return r;
+    } else if (r <= 0.0 && r > -s.P) {
+        // fmod keeps the sign of x for an exact multiple of P: -0.
+        return r < 0.0 ? r + s.P : -0.0;
+    }
+    return mod_period(x, s.P);
+}
+
+// Location of a point: offset of the first of the 4x4 (R, Z) coefficient
+// rows, the four phi slots, and the local coordinates in the cell.
+struct SplineLoc {
+    std::ptrdiff_t base;
+    int k[4];
+    double tR, tZ, tP;
+};
+
 // Toroidal part of a cell location.
 struct PhiCell {
     int k0, k1;
@@ -70,7 +116,8 @@ struct PhiCell {
 // earlier call, or -1) is tried before the binary search. Because Phi_grid is strictly
 // increasing the containing cell is unique, so the hint never changes the
 // result, only the cost.
-inline PhiCell phi_cell(const double* Phi_grid, int nPhi, double& phi, int& hint) {
+inline PhiCell phi_cell(const double* Phi_grid, int nPhi, double& phi, int& hint,
+                        const PeriodSplit* split = nullptr) {
     PhiCell c{0, 0, 0.0, false};
     if (nPhi < 1 || !std::isfinite(phi)) return c;
     if (nPhi == 1) {
@@ -82,7 +129,9 @@ inline PhiCell phi_cell(const double* Phi_grid, int nPhi, double& phi, int& hint
     const double plast = Phi_grid[nPhi - 1];
     const double P = plast - p0;
     if (!std::isfinite(P) || P <= 0) return c;
-    phi = mod_period(phi - p0, P) + p0;
+    // split: the halves of this P (split_period(P)) for reduce_period,
+    // which gives mod_period's bits without the library call
+    phi = (split ? reduce_period(phi - p0, *split) : mod_period(phi - p0, P)) + p0;
     if (phi >= plast) phi = p0;
     int lo;
     if (hint >= 0 && hint <= nPhi - 2 && (hint == 0 || phi >= Phi_grid[hint]) &&
@@ -240,7 +289,18 @@ struct FieldGradSample {
 // evaluator belongs to one thread.
 class FieldEval {
 public:
-    explicit FieldEval(const FieldGrid& g) : g_(g) {}
+    explicit FieldEval(const FieldGrid& g) : g_(g) {
+        // the derivative factors of eval_grad, once (the same values)
+        if (g.nR >= 2) inv_hR_ = detail::inv_spacing(g.R_grid, g.nR);
+        if (g.nZ >= 2) inv_hZ_ = detail::inv_spacing(g.Z_grid, g.nZ);
+        if (g.nPhi >= 2) {
+            const double P = g.Phi_grid[g.nPhi - 1] - g.Phi_grid[0];
+            if (std::isfinite(P) && P > 0) {
+                split_ = detail::split_period(P);
+                has_split_ = true;
+            }
+        }
+    }
 
     const FieldGrid& grid() const { return g_; }
 
@@ -248,7 +308,8 @@ public:
     const detail::PhiCell& phi_cell(double phi) {
         if (!(phi == last_phi_)) {
             double reduced = phi;
-            last_cell_ = detail::phi_cell(g_.Phi_grid, g_.nPhi, reduced, hint_);
+            last_cell_ = detail::phi_cell(g_.Phi_grid, g_.nPhi, reduced, hint_,
+                                          has_split_ ? &split_ : nullptr);
             last_phi_ = phi;
         }
         return last_cell_;
@@ -285,8 +346,7 @@ public:
             s.okR = s.okZ = s.okPhi = false;
             return false;
         }
-        const double iR = detail::inv_spacing(g_.R_grid, g_.nR);
-        const double iZ = detail::inv_spacing(g_.Z_grid, g_.nZ);
+        const double iR = inv_hR_, iZ = inv_hZ_;
         detail::Corners k;
         double v;
         s.okR = detail::component(g_.BR, c, k, v);
@@ -370,6 +430,9 @@ private:
     }
 
     FieldGrid g_;
+    double inv_hR_ = 0.0, inv_hZ_ = 0.0;
+    detail::PeriodSplit split_{0.0, 0.0, 0.0, 0.0};
+    bool has_split_ = false;
     double last_phi_ = std::nan("");
     detail::PhiCell last_cell_{0, 0, 0.0, false};
     int hint_ = -1;

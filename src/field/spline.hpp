@@ -142,52 +142,6 @@ inline Quad operator*(Quad a, Quad b) { return Quad{a.lo * b.lo, a.hi * b.hi}; }
 inline Quad operator+(Quad a, Quad b) { return Quad{a.lo + b.lo, a.hi + b.hi}; }
 #endif
 
-// The halves of a period P for reduce_period: hi carries the leading 26
-// bits of P (Veltkamp split) and lo = P - hi the rest, both exactly.
-struct PeriodSplit {
-    double P, invP, hi, lo;
-};
-
-inline PeriodSplit split_period(double P) {
-    PeriodSplit s;
-    s.P = P;
-    s.invP = 1.0 / P;
-    const double c = 134217729.0 * P;  // 2^27 + 1
-    s.hi = c - (c - P);
-    s.lo = P - s.hi;
-    return s;
-}
-
-// mod_period(x, P), bit for bit, without the library fmod when |x| is below
-// 2^25 periods. With n the integer quotient trunc(x/P), the remainder
-// x - n*P is exactly representable, and it is formed exactly: n*hi and n*lo
-// are exact (at most 26 + 26 bits), x - n*hi is exact (it is a multiple of
-// the spacing of P's last bit smaller than 2P in magnitude) and the final
-// subtraction rounds an exactly representable value. A quotient that
-// x * (1/P) puts one off gives a remainder outside (-P, P) of the wrong
-// sign or size; that case, and large |x|, go to fmod.
-inline double reduce_period(double x, const PeriodSplit& s) {
-    if (x >= 0.0 && x < s.P) return x;
-    if (!(std::fabs(x) < 33554432.0 * s.P)) return mod_period(x, s.P);  // 2^25
-    const double n = static_cast<double>(static_cast<long long>(x * s.invP));
-    const double r = (x - n * s.hi) - n * s.lo;
-    if (x >= 0.0) {
-        if (r >= 0.0 && r < s.P) return r;
-    } else if (r <= 0.0 && r > -s.P) {
-        // fmod keeps the sign of x for an exact multiple of P: -0.
-        return r < 0.0 ? r + s.P : -0.0;
-    }
-    return mod_period(x, s.P);
-}
-
-// Location of a point: offset of the first of the 4x4 (R, Z) coefficient
-// rows, the four phi slots, and the local coordinates in the cell.
-struct SplineLoc {
-    std::ptrdiff_t base;
-    int k[4];
-    double tR, tZ, tP;
-};
-
 }  // namespace detail
 
 // Evaluator over a SplineGrid. Stateless after construction: a call depends

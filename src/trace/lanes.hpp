@@ -34,6 +34,9 @@ struct Grid {
     double Z0, Z1, spanZ, scaleZ;
     // R and Z spans non-zero and finite (axis_cell's axis test)
     bool axes_ok;
+    // the phi period's halves for detail::phi_cell, when it has one
+    detail::PeriodSplit split{0.0, 0.0, 0.0, 0.0};
+    const detail::PeriodSplit* period = nullptr;
 
     explicit Grid(const FieldGrid& g, const double* interleaved = nullptr)
         : BR(g.BR), BZ(g.BZ), BPhi(g.BPhi), Phi_grid(g.Phi_grid), nR(g.nR), nZ(g.nZ),
@@ -51,7 +54,17 @@ struct Grid {
         spanZ = axes_ok ? sZ : 1.0;
         scaleR = g.nR - 1;
         scaleZ = g.nZ - 1;
+        if (g.nPhi >= 2) {
+            const double P = g.Phi_grid[g.nPhi - 1] - g.Phi_grid[0];
+            if (std::isfinite(P) && P > 0) {
+                split = detail::split_period(P);
+                period = &split;
+            }
+        }
     }
+
+    Grid(const Grid&) = delete;  // period points into the object
+    Grid& operator=(const Grid&) = delete;
 
     bool inside_rz(double R, double Z) const {
         return R >= R0 && R <= R1 && Z >= Z0 && Z <= Z1;
@@ -298,7 +311,7 @@ public:
     const detail::PhiCell& get(const Grid& g, int l, double phi) {
         if (!(phi == last_[l])) {
             double reduced = phi;
-            cell_[l] = detail::phi_cell(g.Phi_grid, g.nPhi, reduced, hint_[l]);
+            cell_[l] = detail::phi_cell(g.Phi_grid, g.nPhi, reduced, hint_[l], g.period);
             last_[l] = phi;
         }
         return cell_[l];
@@ -335,7 +348,7 @@ public:
             {
                 double p = phi[l] + 0.5 * h[l];
                 int hint = c0_.k0[l];
-                cm_.set(l, detail::phi_cell(g_.Phi_grid, g_.nPhi, p, hint));
+                cm_.set(l, detail::phi_cell(g_.Phi_grid, g_.nPhi, p, hint, g_.period));
             }
             ce_.set(l, start_.get(g_, l, phi[l] + h[l]));
         }
