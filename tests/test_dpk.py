@@ -22,7 +22,7 @@ def test_cpp_kernel_checks(tmp_path):
     """The kernels called directly: the DP^k guards (rows filled, nothing
     traced, no wall test), the row capacity n_out, and the propagators'
     fallback step and empty inputs."""
-    run_cpp_check(tmp_path, "dpk_check", ['field/field.cpp', 'field/wall.cpp', 'tangent/tangent.cpp', 'tangent/dpk.cpp', 'tangent/propagate.cpp'])
+    run_cpp_check(tmp_path, "dpk_check", ['field/field.cpp', 'field/wall.cpp', 'tangent/tangent.cpp', 'tangent/dpk.cpp', 'tangent/propagate.cpp', 'tangent/classify.cpp'], flags=('-DQUIX_NO_LANE_KERNELS',))
 
 
 def dpk(g, R0=1.2, Z0=0.0, phi0=0.0, max_returns=3, **kw):

@@ -21,7 +21,7 @@ def test_cpp_tangent_checks(tmp_path):
     0.05, 0.02; span and DPhi guards; identity for a toroidal field and for
     m_turns <= 0; leaving the grid; eig_abs_2x2 and the classification table,
     including a near-parabolic DPm."""
-    run_cpp_check(tmp_path, "tangent_check", ['field/field.cpp', 'tangent/tangent.cpp', 'tangent/newton.cpp', 'tangent/classify.cpp'], flags=('-pthread',))
+    run_cpp_check(tmp_path, "tangent_check", ['field/field.cpp', 'tangent/tangent.cpp', 'tangent/newton.cpp', 'tangent/classify.cpp'], flags=('-pthread', '-DQUIX_NO_LANE_KERNELS'))
 
 
 def central_difference(g, R, Z, phi, span, eps=1e-6):

@@ -156,3 +156,38 @@ def test_cubic_poincare_bit_identical_across_variants(direction, sections, wall)
         _core._set_kernel_variant(isa, 0)
         for threads in (1, 2, 3):
             assert same(ref, run(threads)), (isa, threads)
+
+
+def newton_and_dpk_calls():
+    g = fields.island_grid(nR=33, nZ=33, nPhi=17)
+    field = g.field_args()
+    handle = ext.VectorFieldCylind(g.R, g.Z, g.Phi, g.BR, g.BZ, g.BPhi)
+    rng = np.random.default_rng(3)
+    r = 0.28 + rng.uniform(-0.03, 0.03, 23)
+    th = rng.uniform(0, 2 * np.pi, 23)
+    R, Z = 1.0 + r * np.cos(th), r * np.sin(th)
+    R[4], Z[7] = 1.7, np.nan
+    tw = toroidal_wall()
+    return {
+        "newton": lambda t: ext.find_fixed_points_batch(R, Z, 0.0, 3, 0.05, 1e-4, 30, 1e-9,
+                                                        *field, n_threads=t),
+        "newton-span-handle": lambda t: handle.find_fixed_points_batch_span(
+            R, Z, 0.5, -6 * np.pi, 0.04, 1e-4, 30, 1e-9, n_threads=t),
+        "dpk": lambda t: ext.trace_poincare_dpk_growth(1.27, 0.0, 0.0, 40, 2 * np.pi, 3, 0.05,
+                                                       *field),
+        "dpk-wall": lambda t: ext.trace_poincare_dpk_growth_twall(
+            1.38, 0.0, 0.3, 40, 2 * np.pi, 1, 0.05, *field, *tw, stop_at_wall=False),
+    }
+
+
+@pytest.mark.parametrize("name", list(newton_and_dpk_calls()))
+def test_tangent_kernels_bit_identical_across_variants(name):
+    run = newton_and_dpk_calls()[name]
+    ext._set_kernel_variant("baseline", 1)
+    ref = run(1)
+    for isa in ISAS:
+        ext._set_kernel_variant(isa, 0)
+        for threads in (1, 2):
+            assert same(ref, run(threads)), (isa, threads)
+    if name.startswith("newton"):
+        assert 0 < ref[3].sum() < len(ref[3])  # some seeds converge, some do not

@@ -15,8 +15,6 @@ constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
 
 }  // namespace
 
-void InterleavedField::Free::operator()(double* p) const { std::free(p); }
-
 InterleavedField interleave(const FieldGrid& g) {
     InterleavedField f;
     const long n = static_cast<long>(g.nR) * g.nZ * g.nPhi;

@@ -8,6 +8,7 @@
 // one only when it takes many steps per grid node.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 
 #include "field/field.hpp"
@@ -16,7 +17,7 @@ namespace quix {
 
 struct InterleavedField {
     struct Free {
-        void operator()(double* p) const;
+        void operator()(double* p) const { std::free(p); }
     };
     std::unique_ptr<double, Free> raw;
     const double* data = nullptr;  // 64-byte aligned

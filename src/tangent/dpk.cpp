@@ -7,126 +7,29 @@
 #include "field/field.hpp"
 #include "field/wall.hpp"
 #include "field/wall_index.hpp"
+#include "tangent/dpk_trace.hpp"
 #include "tangent/tangent.hpp"
+#include "trace/lane_dispatch.hpp"
 
 namespace quix {
 
 namespace {
 
-struct DpkRows {
-    int n_out;
-    int32_t* k;
-    double* R;
-    double* Z;
-    double* phi;
-    double* DPk;
-    double* eig_abs;
-    int32_t* alive;
-};
-
-void fill_rows(const DpkRows& rows) {
-    const double nan = std::nan("");
-    const std::size_t n = rows.n_out > 0 ? static_cast<std::size_t>(rows.n_out) : 0;
-    std::fill(rows.k, rows.k + n, 0);
-    std::fill(rows.R, rows.R + n, nan);
-    std::fill(rows.Z, rows.Z + n, nan);
-    std::fill(rows.phi, rows.phi + n, nan);
-    std::fill(rows.DPk, rows.DPk + 4 * n, nan);
-    std::fill(rows.eig_abs, rows.eig_abs + 2 * n, nan);
-    std::fill(rows.alive, rows.alive + n, 0);
-}
-
-bool all_finite4(const double* M) {
-    return std::isfinite(M[0]) && std::isfinite(M[1]) && std::isfinite(M[2]) &&
-           std::isfinite(M[3]);
-}
-
-// The continuous trace shared by both variants; wall == nullptr for the
-// plain one (hit and term are then not touched).
-void dpk_trace(const FieldGrid& grid, double R0, double Z0, double phi0,
-               int max_returns, double return_period, int record_stride, double DPhi,
-               const ToroidalWallIndex* wall, bool stop_at_wall, const DpkRows& rows,
-               double* hit, int32_t* term_out) {
-    fill_rows(rows);
-    if (wall) {
-        std::fill(hit, hit + 4, std::nan(""));
-        *term_out = 0;
-    }
-    if (max_returns <= 0 || record_stride <= 0 || !std::isfinite(return_period) ||
-        std::fabs(return_period) <= 1e-14 || !std::isfinite(DPhi) ||
-        std::fabs(DPhi) <= 1e-14 || !std::isfinite(phi0))
+// The lane switch at 1 keeps the single-line evaluator; otherwise the
+// instruction-set variant's (with the interleaved field when the trace is
+// long enough to repay the copy).
+void run_dpk(DpkJob job) {
+    if (!lanes_enabled()) {
+        dpk_trace(job, [](const FieldGrid& g) { return FieldEval(g); });
         return;
-
-    FieldEval ev(grid);
-    double R = R0, Z = Z0, phi = phi0;
-    double M[4] = {1.0, 0.0, 0.0, 1.0};
-    int j = 0;
-    int term = 0;
-    bool inside = true;
-    const double step = std::fabs(DPhi);
-    // Ends the trace as a failure (term 2 in the wall variant).
-    auto fail = [&]() {
-        if (wall) *term_out = 2;
-    };
-
-    if (wall) {
-        inside = wall->inside(R, Z, phi);
-        if (!inside) {
-            hit[0] = R0;
-            hit[1] = Z0;
-            hit[2] = phi0;
-            hit[3] = 0.0;
-            term = 1;
-            *term_out = 1;
-            if (stop_at_wall) return;
-        }
     }
-
-    for (int k = 1; k <= max_returns; ++k) {
-        const double target = static_cast<double>(k) * return_period + phi0;
-        // An overflowing target could never be reached.
-        if (!std::isfinite(target)) return fail();
-        const double direction = target >= phi ? 1.0 : -1.0;
-        while (direction > 0 ? phi < target - 1e-12 : phi > target + 1e-12) {
-            const double Ra = R, Za = Z, pa = phi;
-            const bool inside_a = inside;
-            const double h = direction * std::min(step, std::fabs(target - phi));
-            // At angles so large that the step no longer moves phi the
-            // target is out of reach.
-            if (phi + h == phi) return fail();
-            if (!rk4_step_DX_pol(ev, R, Z, M, phi, h)) return fail();
-            phi = phi + h;
-            // inside_rz also rejects a non-finite R or Z.
-            if (!ev.inside_rz(R, Z) || !all_finite4(M)) return fail();
-            if (wall) {
-                inside = wall->inside(R, Z, phi);
-                if (term == 0 && inside_a && !inside) {
-                    double a[3] = {Ra, Za, pa}, b[3] = {R, Z, phi}, m[3];
-                    chord_crossing(a, b, 16, [&](double mR, double mZ, double mp) {
-                        return wall->inside(mR, mZ, mp);
-                    }, m);
-                    hit[0] = m[0];
-                    hit[1] = m[1];
-                    hit[2] = m[2];
-                    hit[3] = (m[2] - phi0) / return_period;
-                    term = 1;
-                    *term_out = 1;
-                    if (stop_at_wall) return;
-                }
-            }
-        }
-        if (k % record_stride == 0 && j < rows.n_out) {
-            rows.k[j] = k;
-            rows.R[j] = R;
-            rows.Z[j] = Z;
-            rows.phi[j] = target;
-            std::copy(M, M + 4, rows.DPk + 4 * static_cast<std::size_t>(j));
-            eig_abs_2x2(M[0], M[1], M[2], M[3], rows.eig_abs[2 * static_cast<std::size_t>(j)],
-                        rows.eig_abs[2 * static_cast<std::size_t>(j) + 1]);
-            rows.alive[j] = 1;
-            ++j;
-        }
-    }
+    InterleavedField B4;
+    if (std::isfinite(job.return_period) && std::isfinite(job.DPhi) && job.DPhi != 0.0 &&
+        job.max_returns > 0)
+        B4 = lane_field_copy(job.grid, static_cast<double>(job.max_returns) *
+                                           (std::fabs(job.return_period) / std::fabs(job.DPhi)));
+    job.B4 = B4.get();
+    run_lane_kernel(job);
 }
 
 }  // namespace
@@ -141,8 +44,8 @@ void trace_poincare_dpk_growth(double R0, double Z0, double phi0, int max_return
                                int32_t* alive_out) {
     const FieldGrid grid{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
     const DpkRows rows{n_out, k_out, R_out, Z_out, phi_out, DPk_out, eig_abs_out, alive_out};
-    dpk_trace(grid, R0, Z0, phi0, max_returns, return_period, record_stride, DPhi,
-              nullptr, false, rows, nullptr, nullptr);
+    run_dpk(DpkJob{grid, nullptr, R0, Z0, phi0, max_returns, return_period, record_stride,
+                   DPhi, nullptr, false, rows, nullptr, nullptr});
 }
 
 void trace_poincare_dpk_growth_twall(
@@ -157,8 +60,8 @@ void trace_poincare_dpk_growth_twall(
     const FieldGrid grid{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
     const DpkRows rows{n_out, k_out, R_out, Z_out, phi_out, DPk_out, eig_abs_out, alive_out};
     const ToroidalWallIndex wall(wall_phi_centers, wall_R, wall_Z, n_phi_wall, n_theta_wall);
-    dpk_trace(grid, R0, Z0, phi0, max_returns, return_period, record_stride, DPhi, &wall,
-              stop_at_wall, rows, hit_out, term_out);
+    run_dpk(DpkJob{grid, nullptr, R0, Z0, phi0, max_returns, return_period, record_stride,
+                   DPhi, &wall, stop_at_wall, rows, hit_out, term_out});
 }
 
 }  // namespace quix

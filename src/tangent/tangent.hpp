@@ -11,8 +11,10 @@
 // their R and Z derivatives), bit-identical to three interp3d_grad calls.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 
+#include "common/interrupt.hpp"
 #include "field/field.hpp"
 
 namespace quix {
@@ -31,7 +33,9 @@ enum class SlopeStatus { failed, weak, ok };
 
 // Slopes and Jacobian at (R, Z) in the toroidal cell pc, telling a vanishing
 // toroidal field apart from a regular point.
-inline SlopeStatus tangent_rhs_status(const FieldEval& ev, double R, double Z,
+// Ev: FieldEval, or an evaluator with the same eval_grad (same results).
+template <class Ev>
+inline SlopeStatus tangent_rhs_status(const Ev& ev, double R, double Z,
                                       const detail::PhiCell& pc, TangentSlope& s) {
     FieldGradSample g;
     if (!ev.eval_grad(R, Z, pc, g) || !g.okR || !g.okPhi || !g.okZ)
@@ -55,14 +59,15 @@ inline SlopeStatus tangent_rhs_status(const FieldEval& ev, double R, double Z,
 // Slopes and Jacobian at (R, Z) in the toroidal cell pc. Fails when any of
 // BR, BZ, BPhi cannot be interpolated with derivatives (outside the grid, a
 // non-finite corner sample). Where |BPhi| <= 1e-12 everything is 0.
-inline bool tangent_rhs(const FieldEval& ev, double R, double Z,
-                        const detail::PhiCell& pc, TangentSlope& s) {
+template <class Ev>
+inline bool tangent_rhs(const Ev& ev, double R, double Z, const detail::PhiCell& pc,
+                        TangentSlope& s) {
     return tangent_rhs_status(ev, R, Z, pc, s) != SlopeStatus::failed;
 }
 
 // tangent_rhs at an angle (the evaluator caches the toroidal cell).
-inline bool tangent_rhs(FieldEval& ev, double R, double Z, double phi,
-                        TangentSlope& s) {
+template <class Ev>
+inline bool tangent_rhs(Ev& ev, double R, double Z, double phi, TangentSlope& s) {
     const detail::PhiCell pc = ev.phi_cell(phi);
     return tangent_rhs(ev, R, Z, pc, s);
 }
@@ -78,8 +83,37 @@ inline void mat_slope(const TangentSlope& s, const double* M, double* K) {
 // One RK4 step of the line and of M (row-major 2x2) from phi with signed
 // step h. On failure of any stage R, Z and M are left untouched. The new
 // point is not tested; callers do that.
-bool rk4_step_DX_pol(FieldEval& ev, double& R, double& Z, double* M, double phi,
-                     double h);
+template <class Ev>
+inline bool rk4_step_DX_pol(Ev& ev, double& R, double& Z, double* M, double phi, double h) {
+    const double hh = h / 2;
+    TangentSlope s1, s2, s3, s4;
+    double K1[4], K2[4], K3[4], K4[4], Mt[4];
+
+    const detail::PhiCell c0 = ev.phi_cell(phi);
+    if (!tangent_rhs(ev, R, Z, c0, s1)) return false;
+    mat_slope(s1, M, K1);
+
+    const detail::PhiCell cm = ev.phi_cell(phi + hh);
+    for (int i = 0; i < 4; ++i) Mt[i] = M[i] + hh * K1[i];
+    if (!tangent_rhs(ev, R + hh * s1.fR, Z + hh * s1.fZ, cm, s2)) return false;
+    mat_slope(s2, Mt, K2);
+
+    for (int i = 0; i < 4; ++i) Mt[i] = M[i] + hh * K2[i];
+    if (!tangent_rhs(ev, R + hh * s2.fR, Z + hh * s2.fZ, cm, s3)) return false;
+    mat_slope(s3, Mt, K3);
+
+    const detail::PhiCell ce = ev.phi_cell(phi + h);
+    for (int i = 0; i < 4; ++i) Mt[i] = M[i] + h * K3[i];
+    if (!tangent_rhs(ev, R + h * s3.fR, Z + h * s3.fZ, ce, s4)) return false;
+    mat_slope(s4, Mt, K4);
+
+    const double h6 = h / 6;
+    R = R + h6 * (((s1.fR + 2 * s2.fR) + 2 * s3.fR) + s4.fR);
+    Z = Z + h6 * (((s1.fZ + 2 * s2.fZ) + 2 * s3.fZ) + s4.fZ);
+    for (int i = 0; i < 4; ++i)
+        M[i] = M[i] + h6 * (((K1[i] + 2 * K2[i]) + 2 * K3[i]) + K4[i]);
+    return true;
+}
 
 bool rk4_step_DX_pol(double& R, double& Z, double& M11, double& M12, double& M21,
                      double& M22, double phi, double h, const double* BR,
@@ -104,8 +138,29 @@ bool DX_pol_m_turns(double& R, double& Z, double* DX_out, double phi0, int m_tur
 // Map and DX_pol over a signed span from phi0 (steps of |DPhi| towards the
 // end, the last one shortened). Fails at once, writing nothing, for a span
 // or DPhi that is not finite or of magnitude <= 1e-14, or a non-finite phi0.
-bool DX_pol_span(FieldEval& ev, double& R, double& Z, double* DX_out, double phi0,
-                 double span, double DPhi);
+template <class Ev>
+inline bool DX_pol_span(Ev& ev, double& R, double& Z, double* DX_out, double phi0,
+                        double span, double DPhi) {
+    // A non-finite phi0 is refused as well: the loop would end at once and
+    // report the identity as the map of the span.
+    if (!std::isfinite(span) || std::fabs(span) <= 1e-14 || !std::isfinite(DPhi) ||
+        std::fabs(DPhi) <= 1e-14 || !std::isfinite(phi0))
+        return false;
+    double M[4] = {1.0, 0.0, 0.0, 1.0};
+    double phi = phi0;
+    const double phi_end = phi0 + span;
+    const double direction = span >= 0 ? 1.0 : -1.0;
+    const double step = std::fabs(DPhi);
+    while (direction > 0 ? phi < phi_end - 1e-12 : phi > phi_end + 1e-12) {
+        if (interrupt::requested()) return false;
+        const double h = direction * std::min(step, std::fabs(phi_end - phi));
+        if (!rk4_step_DX_pol(ev, R, Z, M, phi, h)) return false;
+        phi = phi + h;
+        if (!ev.inside_rz(R, Z)) return false;
+    }
+    std::copy(M, M + 4, DX_out);
+    return true;
+}
 
 bool DX_pol_span(double& R, double& Z, double* DX_out, double phi0, double span,
                  double DPhi, const double* BR, const double* BZ,

@@ -7,6 +7,17 @@
 
 namespace quix {
 
+#if defined(QUIX_NO_LANE_KERNELS)
+
+// A standalone build of single kernels (the C++ checks of the tests) leaves
+// the lane kernels out: everything runs the single-line code.
+inline bool lanes_enabled() { return false; }
+template <class... Args>
+inline void run_lane_kernel(const Args&...) {}
+inline InterleavedField lane_field_copy(const FieldGrid&, double) { return {}; }
+
+#else
+
 // Whether the batch kernels run the lane kernels (the lane switch is not 1).
 inline bool lanes_enabled() { return isa::lanes() != 1; }
 
@@ -29,11 +40,30 @@ QUIX_LANE_DISPATCH(ConnectionJob, connection)
 
 #undef QUIX_LANE_DISPATCH
 
+// The single-line searches and traces on the variant's evaluator.
+inline void run_lane_kernel(const NewtonJob& job, int start, int end) {
+    switch (isa::level()) {
+        case isa::AVX512: avx512::newton(job, start, end); break;
+        case isa::AVX2: avx2::newton(job, start, end); break;
+        default: baseline::newton(job, start, end); break;
+    }
+}
+
+inline void run_lane_kernel(const DpkJob& job) {
+    switch (isa::level()) {
+        case isa::AVX512: avx512::dpk(job); break;
+        case isa::AVX2: avx2::dpk(job); break;
+        default: baseline::dpk(job); break;
+    }
+}
+
 // The interleaved field for a call of about `steps` RK4 steps on g when the
 // lane kernels run and the call is long enough to repay it; empty otherwise.
 inline InterleavedField lane_field_copy(const FieldGrid& g, double steps) {
     if (!lanes_enabled() || !interleave_pays(g, steps)) return {};
     return interleave(g);
 }
+
+#endif
 
 }  // namespace quix

@@ -1,6 +1,8 @@
 // Entry points of the lane kernels, one namespace per instruction set.
 #pragma once
 
+#include "tangent/dpk_trace.hpp"
+#include "tangent/newton_block.hpp"
 #include "trace/lane_jobs.hpp"
 
 namespace quix {
@@ -9,7 +11,9 @@ namespace quix {
     void poincare(const PoincareJob& job, const int* order, int n);       \
     void poincare_twall(const TwallJob& job, const int* order, int n);    \
     void span_map(const SpanJob& job, const int* order, int n);           \
-    void connection(const ConnectionJob& job, const int* order, int n);
+    void connection(const ConnectionJob& job, const int* order, int n); \
+    void newton(const NewtonJob& job, int start, int end);            \
+    void dpk(const DpkJob& job);
 
 namespace baseline { QUIX_LANE_ENTRIES }
 namespace avx2 { QUIX_LANE_ENTRIES }
