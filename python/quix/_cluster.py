@@ -31,12 +31,13 @@ from . import _batch
 from ._field import Field
 
 MISSING = "client= needs dask.distributed: pip install quix[dask]"
-# Chunks per worker thread, and at most that many for long runs, whose chunks
-# are kept below LONG_CHUNK_SECONDS of a worker's time each; a chunk is at
-# least MIN_CHUNK_SECONDS of work (at the assumed step rate).
+# Chunks per worker thread; long runs get more, up to MAX_CHUNKS_PER_THREAD,
+# so that none takes more than LONG_CHUNK_SECONDS on its worker and the last
+# ones end together; none takes less than MIN_CHUNK_SECONDS (each at the
+# step rate assumed by quix._batch).
 CHUNKS_PER_THREAD = 4
 MAX_CHUNKS_PER_THREAD = 16
-LONG_CHUNK_SECONDS = 2.0
+LONG_CHUNK_SECONDS = 0.5
 MIN_CHUNK_SECONDS = 0.05
 # Times a failing task is run again (a lost worker does not count: the
 # scheduler recomputes its tasks on its own).
@@ -135,15 +136,18 @@ def chunk_size(n: int, workers: list[int], threads: int, steps_per_seed: float,
     """Seeds per chunk for n seeds on workers of the given thread counts, each
     chunk run with `threads` kernel threads (-1: the worker's)."""
     slots = max(sum(workers), 1)
-    per_chunk = threads if threads >= 1 else max(1, round(slots / max(len(workers), 1)))
-    # seconds of one kernel thread for all seeds, at the assumed step rate
-    work = n * max(float(steps_per_seed), 1.0) / _batch.STEP_RATE
+    n_workers = max(len(workers), 1)
+    per_chunk = threads if threads >= 1 else max(1, round(slots / n_workers))
+    # seconds of one chunk's kernel threads for all seeds
+    work = n * max(float(steps_per_seed), 1.0) / (_batch.STEP_RATE * per_chunk)
     chunks = CHUNKS_PER_THREAD * slots
-    if work / (chunks * per_chunk) > LONG_CHUNK_SECONDS:
-        chunks = min(MAX_CHUNKS_PER_THREAD * slots,
-                     math.ceil(work / (per_chunk * LONG_CHUNK_SECONDS)))
+    if work / chunks > LONG_CHUNK_SECONDS:
+        chunks = min(MAX_CHUNKS_PER_THREAD * slots, math.ceil(work / LONG_CHUNK_SECONDS))
     if MIN_CHUNK_SECONDS > 0:
-        chunks = min(chunks, max(1, math.ceil(work / MIN_CHUNK_SECONDS)))
+        chunks = min(chunks, max(1, math.floor(work / MIN_CHUNK_SECONDS)))
+    # as many for every worker
+    if chunks > n_workers:
+        chunks = math.ceil(chunks / n_workers) * n_workers
     # every kernel thread of a chunk gets a seed
     chunks = max(1, min(chunks, n // per_chunk))
     size = math.ceil(n / chunks) if n else 1
