@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import logging
 import math
 import re
 import sys
@@ -408,11 +409,14 @@ def _client(args):
         if args.scheduler is not None:
             client = Client(args.scheduler)
         else:
-            # no dashboard; its HTTP server on a free port, so as not to warn
-            # when another cluster holds the usual one
+            # no dashboard, its HTTP server on a free port (no warning when
+            # another cluster holds the usual one), and the workers' logs
+            # silent: a failed chunk is raised here, and closing the cluster
+            # can log a heartbeat cut short
             cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                    dashboard_address="127.0.0.1:0",
-                                   scheduler_kwargs={"dashboard": False})
+                                   scheduler_kwargs={"dashboard": False},
+                                   silence_logs=logging.CRITICAL)
             client = Client(cluster)
     except Exception as e:
         if cluster is not None:
