@@ -9,7 +9,9 @@ Fields (`Field`) and walls (`Wall`), equilibria (`Equilibrium`) and coil
 sets (`Coils`), the analyses (`poincare`, `span_map`,
 `connection_length`, `fixed_points`, `iota_profile`, `magnetic_axis`,
 `tangent_growth`, `perturbation_response`, `cycle_shift`), their
-result types and codes (`Stop`, `PointKind`), built-in examples
+result types and codes (`Stop`, `PointKind`), `map_fields` (one analysis
+over many fields, on a Dask cluster with `client=`, as the batch analyses
+take it too), built-in examples
 (`quix.examples`), figures (`quix.plot`, needs matplotlib) and the command
 line (`quix.cli`, the `quix` command). The compiled kernels are in
 `quix.kernels`.
@@ -36,6 +38,7 @@ from ._analysis import (
     span_map,
     tangent_growth,
 )
+from ._cluster import map_fields
 from ._coils import Coils, Filament, Loop
 from ._equilibrium import Equilibrium
 from ._field import Field, Wall
@@ -44,7 +47,7 @@ from ._quix_ext import __version__
 __all__ = [
     "Field", "Wall", "Equilibrium", "Coils", "Filament", "Loop", "poincare", "span_map", "connection_length", "fixed_points",
     "iota_profile", "magnetic_axis", "tangent_growth", "perturbation_response",
-    "cycle_shift", "Stop", "PointKind", "PoincareResult",
+    "cycle_shift", "map_fields", "Stop", "PointKind", "PoincareResult",
     "SpanMapResult", "ConnectionLengthResult", "FixedPointsResult", "IotaProfileResult",
     "TangentGrowthResult", "PerturbationResult",
     "examples", "plot", "kernels", "__version__",

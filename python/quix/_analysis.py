@@ -7,6 +7,13 @@ everywhere: `turns`, `step` (the toroidal RK4 step, rad), `phi` (the section
 or start angle, rad), `wall`, `threads` (None: every core) and `progress` (a
 progress bar). Results are frozen dataclasses of arrays shaped per seed,
 with NaN where there is no value, and a `plot(ax=None)` method.
+
+The batch analyses (poincare, span_map, connection_length, fixed_points,
+iota_profile) validate their arguments into keyword options of one chunk
+function each (`_CHUNKS`), which traces the seeds of a chunk with one kernel
+call. `_run` sends the chunks through `run_chunked` in this process, or with
+`client=` to the workers of a Dask cluster (quix._cluster), which call the
+same function.
 """
 
 from __future__ import annotations
@@ -125,10 +132,60 @@ def _nan_beyond(values: np.ndarray, counts: np.ndarray) -> np.ndarray:
     return np.where(k < counts[..., None], values, np.nan)
 
 
+def _slice_args(wall: Wall | None) -> tuple[np.ndarray, np.ndarray]:
+    return wall.slice_args() if wall is not None else (np.empty(0), np.empty(0))
+
+
 def _plot(name, result, ax, **kwargs):
     from . import plot
 
     return getattr(plot, name)(result, ax=ax, **kwargs)
+
+
+# -- chunks of seeds, here or on a cluster ----------------------------------------------
+
+def _field_for(field, client):
+    """(the field to validate the arguments against, its copy on the cluster or None).
+
+    Without a client the field must be a Field. With one it may also be a
+    Future of a Field scattered to the cluster: the arguments are then checked
+    against a summary of its grid, fetched from a worker."""
+    if client is None:
+        return _check_field(field), None
+    from ._cluster import check_client, resolve_field
+
+    check_client(client)
+    return resolve_field(field, client)
+
+
+def _run_chunk(name: str, field: Field, wall: Wall | None, options: dict, R0: np.ndarray,
+               Z0: np.ndarray, threads: int) -> tuple[np.ndarray, ...]:
+    """The seeds R0, Z0 of one chunk through the kernel of analysis `name`
+    (validated keyword options, `threads` kernel threads): arrays whose first
+    axis runs over the seeds."""
+    return _CHUNKS[name](field, wall, R0, Z0, threads, **options)
+
+
+def _run(name, field, wall, options, R0f, Z0f, *, threads, client, remote, steps_per_seed,
+         progress, desc, max_chunk=None):
+    """The outputs of `_run_chunk` for all seeds, in seed order, bit for bit
+    the same here and on a cluster."""
+    if client is None:
+        # the field's arrays for the kernels (spline coefficients, a stellarator-
+        # symmetric field's whole period) are made once, before the first chunk
+        # is timed
+        field.kernel_args() if options["mode"] is None else field._model_args()
+
+        def call(idx):
+            return _run_chunk(name, field, wall, options, R0f[idx], Z0f[idx], threads)
+
+        return run_chunked(R0f.size, call, steps_per_seed=steps_per_seed, threads=threads,
+                           progress=progress, desc=desc, max_chunk=max_chunk)
+    from ._cluster import run_on_client
+
+    return run_on_client(client, name, field if remote is None else remote, wall, options,
+                         R0f, Z0f, threads=threads, steps_per_seed=steps_per_seed,
+                         progress=progress, desc=desc, max_chunk=max_chunk)
 
 
 # -- Poincare sections ----------------------------------------------------------------
@@ -158,7 +215,7 @@ class PoincareResult:
 def poincare(field: Field, R0, Z0, *, turns: int, phi: float | None = None,
              sections=None, step: float = 0.02, tol: float | None = None,
              wall: Wall | None = None, direction: int = 1, threads: int | None = None,
-             progress: bool = False) -> PoincareResult:
+             progress: bool = False, client=None) -> PoincareResult:
     """Poincare sections: where each field line crosses the plane(s) phi.
 
     Each line starts at (R0, Z0) on the section phi (or on the first of
@@ -173,8 +230,13 @@ def poincare(field: Field, R0, Z0, *, turns: int, phi: float | None = None,
     end of each full turn); with `tol` or on a cubic field the integration
     lands on every section plane, so each point carries the integration's
     own accuracy.
+
+    With `client` (a dask.distributed.Client) the chunks of seeds run on the
+    cluster's workers, each with `threads` threads (None: the worker's);
+    `field` may then be a Future of a Field already scattered there. The
+    results are the same bits.
     """
-    field = _check_field(field)
+    field, remote = _field_for(field, client)
     R0f, Z0f, shape = _seeds(R0, Z0)
     turns = check_int(turns, "turns", minimum=0, maximum=INT32_MAX)
     step = _step(step)
@@ -186,7 +248,6 @@ def poincare(field: Field, R0, Z0, *, turns: int, phi: float | None = None,
     if sections is not None and phi is not None:
         raise ValueError("give either phi or sections, not both")
     mode = _integration(field, tol, step)
-    args = field.kernel_args() if mode is None else None
     if sections is None:
         phi = 0.0 if phi is None else check_real(phi, "phi")
         multi = None
@@ -197,56 +258,45 @@ def poincare(field: Field, R0, Z0, *, turns: int, phi: float | None = None,
         multi = np.ascontiguousarray(multi)
         if wall is not None and wall.is_toroidal and mode is None:
             raise ValueError("a toroidally varying wall takes one section (phi), not sections")
-    n = R0f.size
     n_sec = 1 if multi is None else multi.size
-
-    if mode is not None:
-        from . import _core
-
-        model = field._model_args()
-        secs = np.array([phi], dtype=float) if multi is None else multi
-        cw = _core_wall(wall)
-
-        def call(idx):
-            c, R, Z = _core.trace_poincare(*model, R0f[idx], Z0f[idx], secs, turns, direction,
-                                           mode[0], step, mode[1], H_MAX, *cw,
-                                           n_threads=threads)
-            if multi is None:
-                return c[:, 0], R[:, 0, :], Z[:, 0, :]
-            return c, R, Z
-    elif multi is not None:
-        wR, wZ = wall.slice_args() if wall is not None else (np.empty(0), np.empty(0))
-
-        def call(idx):
-            c, R, Z = _ext.trace_poincare_multi(R0f[idx], Z0f[idx], multi, turns, step, *args,
-                                                wR, wZ, n_threads=threads, direction=direction)
-            m = len(idx)
-            return c, R.reshape(m, n_sec, turns), Z.reshape(m, n_sec, turns)
-    elif wall is not None and wall.is_toroidal:
-        tw = wall.toroidal_args()
-
-        def call(idx):
-            c, R, Z = _ext.trace_poincare_batch_twall(R0f[idx], Z0f[idx], phi, turns, step,
-                                                      *args, *tw, n_threads=threads,
-                                                      direction=direction)
-            return c, R.reshape(len(idx), turns), Z.reshape(len(idx), turns)
-    else:
-        wR, wZ = wall.slice_args() if wall is not None else (np.empty(0), np.empty(0))
-
-        def call(idx):
-            c, R, Z = _ext.trace_poincare_batch(R0f[idx], Z0f[idx], phi, turns, step, *args,
-                                                wR, wZ, n_threads=threads, direction=direction)
-            return c, R.reshape(len(idx), turns), Z.reshape(len(idx), turns)
-
-    counts, R, Z = run_chunked(n, call, steps_per_seed=turns * _steps_per_turn(mode, step),
-                               threads=threads, progress=progress, desc="poincare",
-                               max_chunk=INT32_MAX // max(turns * n_sec, 1))
+    options = dict(turns=turns, phi=phi, multi=multi, step=step, mode=mode, direction=direction)
+    counts, R, Z = _run("poincare", field, wall, options, R0f, Z0f, threads=threads,
+                        client=client, remote=remote,
+                        steps_per_seed=turns * _steps_per_turn(mode, step), progress=progress,
+                        desc="poincare", max_chunk=INT32_MAX // max(turns * n_sec, 1))
     R, Z = _nan_beyond(R, counts), _nan_beyond(Z, counts)
     tail = (turns,) if multi is None else (n_sec, turns)
     return PoincareResult(R=R.reshape(shape + tail), Z=Z.reshape(shape + tail),
                           counts=counts.reshape(shape + tail[:-1]),
                           phi=np.asarray(phi if multi is None else multi, dtype=float),
                           R0=R0f.reshape(shape), Z0=Z0f.reshape(shape), wall=wall)
+
+
+def _poincare_chunk(field, wall, R0, Z0, threads, *, turns, phi, multi, step, mode, direction):
+    m = len(R0)
+    if mode is not None:
+        from . import _core
+
+        secs = np.array([phi], dtype=float) if multi is None else multi
+        c, R, Z = _core.trace_poincare(*field._model_args(), R0, Z0, secs, turns, direction,
+                                       mode[0], step, mode[1], H_MAX, *_core_wall(wall),
+                                       n_threads=threads)
+        if multi is None:
+            return c[:, 0], R[:, 0, :], Z[:, 0, :]
+        return c, R, Z
+    args = field.kernel_args()
+    if multi is not None:
+        c, R, Z = _ext.trace_poincare_multi(R0, Z0, multi, turns, step, *args, *_slice_args(wall),
+                                            n_threads=threads, direction=direction)
+        return c, R.reshape(m, multi.size, turns), Z.reshape(m, multi.size, turns)
+    if wall is not None and wall.is_toroidal:
+        c, R, Z = _ext.trace_poincare_batch_twall(R0, Z0, phi, turns, step, *args,
+                                                  *wall.toroidal_args(), n_threads=threads,
+                                                  direction=direction)
+    else:
+        c, R, Z = _ext.trace_poincare_batch(R0, Z0, phi, turns, step, *args, *_slice_args(wall),
+                                            n_threads=threads, direction=direction)
+    return c, R.reshape(m, turns), Z.reshape(m, turns)
 
 
 # -- span maps ------------------------------------------------------------------------
@@ -274,13 +324,14 @@ class SpanMapResult:
 def span_map(field: Field, R0, Z0, *, iterates: int, span: float | None = None,
              phi: float = 0.0, step: float = 0.02, tol: float | None = None,
              wall: Wall | None = None, threads: int | None = None,
-             progress: bool = False) -> SpanMapResult:
+             progress: bool = False, client=None) -> SpanMapResult:
     """Iterates of the field-line map over a toroidal advance `span` (rad, any
     sign; default one field period 2*pi/nfp), each integrated exactly to its
     target angle. A line stops when it leaves the wall (one polygon) or the grid.
-    Steps: RK4 of `step` rad, or error-controlled to `tol` (see `poincare`).
+    Steps: RK4 of `step` rad, or error-controlled to `tol` (see `poincare`);
+    `client` runs it on a Dask cluster (see `poincare`).
     """
-    field = _check_field(field)
+    field, remote = _field_for(field, client)
     R0f, Z0f, shape = _seeds(R0, Z0)
     iterates = check_int(iterates, "iterates", minimum=1, maximum=INT32_MAX)
     span = field.period if span is None else check_real(span, "span")
@@ -290,33 +341,29 @@ def span_map(field: Field, R0, Z0, *, iterates: int, span: float | None = None,
     step = _step(step)
     wall = _check_wall(wall)
     threads = check_threads(threads)
-    wR, wZ = wall.slice_args() if wall is not None else (np.empty(0), np.empty(0))
+    _slice_args(wall)  # a toroidal wall is refused here
     mode = _integration(field, tol, step)
-    if mode is None:
-        handle = field.handle
-
-        def call(idx):
-            c, R, Z = handle.trace_map_batch_span(R0f[idx], Z0f[idx], phi, span, iterates,
-                                                  step, wR, wZ, n_threads=threads)
-            return c, R.reshape(len(idx), iterates), Z.reshape(len(idx), iterates)
-    else:
-        from . import _core
-
-        model = field._model_args()
-
-        def call(idx):
-            return _core.trace_span_map(*model, R0f[idx], Z0f[idx], phi, span, iterates,
-                                        mode[0], step, mode[1], H_MAX, wR, wZ, np.empty(0),
-                                        n_threads=threads)
-
+    options = dict(iterates=iterates, span=span, phi=phi, step=step, mode=mode)
     per_seed = iterates * abs(span) / (2 * math.pi) * _steps_per_turn(mode, step)
-    counts, R, Z = run_chunked(R0f.size, call, steps_per_seed=per_seed,
-                               threads=threads, progress=progress, desc="span map",
-                               max_chunk=INT32_MAX // iterates)
+    counts, R, Z = _run("span_map", field, wall, options, R0f, Z0f, threads=threads,
+                        client=client, remote=remote, steps_per_seed=per_seed,
+                        progress=progress, desc="span map", max_chunk=INT32_MAX // iterates)
     R, Z = _nan_beyond(R, counts), _nan_beyond(Z, counts)
     return SpanMapResult(R=R.reshape(shape + (iterates,)), Z=Z.reshape(shape + (iterates,)),
                          counts=counts.reshape(shape), span=span, phi=phi,
                          R0=R0f.reshape(shape), Z0=Z0f.reshape(shape), wall=wall)
+
+
+def _span_map_chunk(field, wall, R0, Z0, threads, *, iterates, span, phi, step, mode):
+    wR, wZ = _slice_args(wall)
+    if mode is None:
+        c, R, Z = field.handle.trace_map_batch_span(R0, Z0, phi, span, iterates, step, wR, wZ,
+                                                    n_threads=threads)
+        return c, R.reshape(len(R0), iterates), Z.reshape(len(R0), iterates)
+    from . import _core
+
+    return _core.trace_span_map(*field._model_args(), R0, Z0, phi, span, iterates, mode[0],
+                                step, mode[1], H_MAX, wR, wZ, np.empty(0), n_threads=threads)
 
 
 # -- connection length ----------------------------------------------------------------
@@ -358,8 +405,8 @@ class ConnectionLengthResult:
 
 def connection_length(field: Field, R0, Z0, *, wall: Wall | None, max_turns: int,
                       phi: float = 0.0, step: float = 0.02, tol: float | None = None,
-                      threads: int | None = None,
-                      progress: bool = False) -> ConnectionLengthResult:
+                      threads: int | None = None, progress: bool = False,
+                      client=None) -> ConnectionLengthResult:
     """Length of each field line, forward and backward, until it leaves the wall
     or the grid, with the strike point and the reason it stopped.
 
@@ -367,9 +414,10 @@ def connection_length(field: Field, R0, Z0, *, wall: Wall | None, max_turns: int
     `max_turns` turns each way. wall=None stops lines only at the grid edge.
     Steps: RK4 of `step` rad, or error-controlled to `tol` (see `poincare`);
     with `tol` or on a cubic field the strike point is located on the line
-    to the integration's accuracy.
+    to the integration's accuracy. `client` runs it on a Dask cluster (see
+    `poincare`).
     """
-    field = _check_field(field)
+    field, remote = _field_for(field, client)
     R0f, Z0f, shape = _seeds(R0, Z0)
     wall = _check_wall(wall)
     max_turns = check_int(max_turns, "max_turns", minimum=0, maximum=INT32_MAX)
@@ -377,29 +425,25 @@ def connection_length(field: Field, R0, Z0, *, wall: Wall | None, max_turns: int
     step = _step(step)
     threads = check_threads(threads)
     mode = _integration(field, tol, step)
-    if mode is None:
-        tw = (wall if wall is not None else _box_wall(field)).toroidal_args()
-        args = field.kernel_args()
-
-        def call(idx):
-            return _ext.trace_wall_hits_twall(R0f[idx], Z0f[idx], phi, max_turns, step, *args,
-                                              *tw, n_threads=threads)
-    else:
-        from . import _core
-
-        model = field._model_args()
-        cw = _core_wall(wall)
-
-        def call(idx):
-            return _core.trace_connection(*model, R0f[idx], Z0f[idx], phi, max_turns, mode[0],
-                                          step, mode[1], H_MAX, *cw, n_threads=threads)
-
-    out = run_chunked(R0f.size, call,
-                      steps_per_seed=2 * max_turns * _steps_per_turn(mode, step),
-                      threads=threads, progress=progress, desc="connection length")
+    options = dict(max_turns=max_turns, phi=phi, step=step, mode=mode)
+    out = _run("connection_length", field, wall, options, R0f, Z0f, threads=threads,
+               client=client, remote=remote,
+               steps_per_seed=2 * max_turns * _steps_per_turn(mode, step), progress=progress,
+               desc="connection length")
     out = [a.reshape(shape) for a in out]
     return ConnectionLengthResult(*out, R0=R0f.reshape(shape), Z0=Z0f.reshape(shape),
                                   max_turns=max_turns, wall=wall)
+
+
+def _connection_length_chunk(field, wall, R0, Z0, threads, *, max_turns, phi, step, mode):
+    if mode is None:
+        tw = (wall if wall is not None else _box_wall(field)).toroidal_args()
+        return _ext.trace_wall_hits_twall(R0, Z0, phi, max_turns, step, *field.kernel_args(),
+                                          *tw, n_threads=threads)
+    from . import _core
+
+    return _core.trace_connection(*field._model_args(), R0, Z0, phi, max_turns, mode[0], step,
+                                  mode[1], H_MAX, *_core_wall(wall), n_threads=threads)
 
 
 # -- fixed points ---------------------------------------------------------------------
@@ -461,7 +505,7 @@ class FixedPointsResult:
 def fixed_points(field: Field, R0, Z0, *, turns: int | None = None, span: float | None = None,
                  phi: float = 0.0, step: float = 0.02, tol: float | None = None,
                  max_iter: int = 40, residual_tol: float = 1e-9, threads: int | None = None,
-                 progress: bool = False) -> FixedPointsResult:
+                 progress: bool = False, client=None) -> FixedPointsResult:
     """X and O points: periodic points of the map over `turns` toroidal turns
     (or over a toroidal `span`, for example m*2*pi/nfp), refined from each seed
     by a safeguarded Newton iteration with the tangent map as Jacobian.
@@ -469,9 +513,10 @@ def fixed_points(field: Field, R0, Z0, *, turns: int | None = None, span: float 
     A search stays within 8 grid cells (at least 0.5 mm) of its seed and ends
     when |P(x) - x| < residual_tol. Steps: RK4 of `step` rad, or
     error-controlled to `tol` (see `poincare`); the tangent map is integrated
-    with the line, on either field model.
+    with the line, on either field model. `client` runs it on a Dask cluster
+    (see `poincare`).
     """
-    field = _check_field(field)
+    field, remote = _field_for(field, client)
     R0f, Z0f, shape = _seeds(R0, Z0)
     if (turns is None) == (span is None):
         raise ValueError("give exactly one of turns and span")
@@ -488,37 +533,13 @@ def fixed_points(field: Field, R0, Z0, *, turns: int | None = None, span: float 
     residual_tol = check_real(residual_tol, "residual_tol", positive=True)
     threads = check_threads(threads)
     mode = _integration(field, tol, step)
-    args = field.kernel_args() if mode is None else None
-    handle = field.handle if turns is None and mode is None else None
-    model = field._model_args() if mode is not None else None
-
-    def call(idx):
-        if mode is not None:
-            from . import _core
-
-            out = _core.find_fixed_points(*model, R0f[idx], Z0f[idx], phi, span_value,
-                                          max_iter, residual_tol, mode[0], step, mode[1],
-                                          H_MAX, n_threads=threads)
-            R, Z, res, conv, DPm, eig_r, eig_i, ptype = out
-            # failed searches carry NaN eigenvalues; the kind needs them as numbers
-            eig_i = np.nan_to_num(eig_i)
-            res = np.where(np.isnan(res), 1e30, res)
-            return R, Z, res, ptype, DPm.reshape(-1, 4), eig_r, eig_i
-        if turns is not None:
-            out = _ext.find_fixed_points_batch(R0f[idx], Z0f[idx], phi, turns, step, 1e-4,
-                                               max_iter, residual_tol, *args, n_threads=threads)
-        else:
-            out = handle.find_fixed_points_batch_span(R0f[idx], Z0f[idx], phi, span_value,
-                                                      step, 1e-4, max_iter, residual_tol,
-                                                      n_threads=threads)
-        R, Z, res, conv, DPm, eig_r, eig_i, ptype = out
-        return R, Z, res, ptype, DPm, eig_r, eig_i
-
+    options = dict(turns=turns, span=span_value, phi=phi, step=step, mode=mode,
+                   max_iter=max_iter, residual_tol=residual_tol)
     # a typical search: a few iterations of a few map evaluations each
     cost = 8 * abs(span_value) / (2 * math.pi) * _steps_per_turn(mode, step)
-    R, Z, res, ptype, DPm, eig_r, eig_i = run_chunked(
-        R0f.size, call, steps_per_seed=cost, threads=threads, progress=progress,
-        desc="fixed points")
+    R, Z, res, ptype, DPm, eig_r, eig_i = _run(
+        "fixed_points", field, None, options, R0f, Z0f, threads=threads, client=client,
+        remote=remote, steps_per_seed=cost, progress=progress, desc="fixed points")
     kind = np.where(ptype == 1, PointKind.X,
                     np.where(ptype == 0, np.where(eig_i[:, 0] != 0, PointKind.O, PointKind.OTHER),
                              PointKind.FAILED)).astype(np.int8)
@@ -531,6 +552,29 @@ def fixed_points(field: Field, R0, Z0, *, turns: int | None = None, span: float 
                              residual=res.reshape(shape), DPm=DPm.reshape(shape + (2, 2)),
                              eigenvalues=eig.reshape(shape + (2,)), span=span_value, phi=phi,
                              R0=R0f.reshape(shape), Z0=Z0f.reshape(shape))
+
+
+def _fixed_points_chunk(field, wall, R0, Z0, threads, *, turns, span, phi, step, mode,
+                        max_iter, residual_tol):
+    if mode is not None:
+        from . import _core
+
+        out = _core.find_fixed_points(*field._model_args(), R0, Z0, phi, span, max_iter,
+                                      residual_tol, mode[0], step, mode[1], H_MAX,
+                                      n_threads=threads)
+        R, Z, res, conv, DPm, eig_r, eig_i, ptype = out
+        # failed searches carry NaN eigenvalues; the kind needs them as numbers
+        eig_i = np.nan_to_num(eig_i)
+        res = np.where(np.isnan(res), 1e30, res)
+        return R, Z, res, ptype, DPm.reshape(-1, 4), eig_r, eig_i
+    if turns is not None:
+        out = _ext.find_fixed_points_batch(R0, Z0, phi, turns, step, 1e-4, max_iter,
+                                           residual_tol, *field.kernel_args(), n_threads=threads)
+    else:
+        out = field.handle.find_fixed_points_batch_span(R0, Z0, phi, span, step, 1e-4, max_iter,
+                                                        residual_tol, n_threads=threads)
+    R, Z, res, conv, DPm, eig_r, eig_i, ptype = out
+    return R, Z, res, ptype, DPm, eig_r, eig_i
 
 
 # -- tangent-map growth ---------------------------------------------------------------
@@ -890,7 +934,8 @@ class IotaProfileResult:
 
 def iota_profile(field: Field, R0, Z0, *, turns: int = 100, axis=None, phi: float = 0.0,
                  step: float = 0.02, tol: float | None = None, wall: Wall | None = None,
-                 threads: int | None = None, progress: bool = False) -> IotaProfileResult:
+                 threads: int | None = None, progress: bool = False,
+                 client=None) -> IotaProfileResult:
     """Rotational transform and |B| statistics of the line through each seed.
 
     iota is the mean poloidal angle advance about `axis` (R, Z) per toroidal
@@ -901,8 +946,9 @@ def iota_profile(field: Field, R0, Z0, *, turns: int = 100, axis=None, phi: floa
     fixed steps the statistics are means over the steps' start samples;
     otherwise averages over phi (each sample weighted by its step), with
     J = curl B from the spline's own derivatives on the cubic model.
+    `client` runs it on a Dask cluster (see `poincare`).
     """
-    field = _check_field(field)
+    field, remote = _field_for(field, client)
     R0f, Z0f, shape = _seeds(R0, Z0)
     turns = check_int(turns, "turns", minimum=1, maximum=INT32_MAX)
     phi = check_real(phi, "phi")
@@ -911,7 +957,12 @@ def iota_profile(field: Field, R0, Z0, *, turns: int = 100, axis=None, phi: floa
     threads = check_threads(threads)
     if axis is None:
         guess = (R0f[:1], Z0f[:1]) if R0f.size else None
-        axis = magnetic_axis(field, guess, phi=phi, step=step, tol=tol)
+        if remote is None:
+            axis = magnetic_axis(field, guess, phi=phi, step=step, tol=tol)
+        else:
+            from ._cluster import magnetic_axis_of
+
+            axis = magnetic_axis_of(client, remote, guess, phi=phi, step=step, tol=tol)
     else:
         try:
             aR, aZ = axis
@@ -921,29 +972,30 @@ def iota_profile(field: Field, R0, Z0, *, turns: int = 100, axis=None, phi: floa
         if not field.contains(*axis):
             raise ValueError(f"axis ({axis[0]:g}, {axis[1]:g}) lies outside the field grid")
     mode = _integration(field, tol, step)
-    if mode is None:
-        tw = (wall if wall is not None else _box_wall(field)).toroidal_args()
-        args = field.kernel_args()
-
-        def call(idx):
-            return _ext.trace_surface_metrics_batch_twall(R0f[idx], Z0f[idx], axis[0],
-                                                          axis[1], phi, turns, step, *args,
-                                                          *tw, n_threads=threads)
-    else:
-        from . import _core
-
-        model = field._model_args()
-        cw = _core_wall(wall)
-
-        def call(idx):
-            return _core.trace_surface_metrics(*model, R0f[idx], Z0f[idx], axis[0], axis[1],
-                                               phi, turns, mode[0], step, mode[1], H_MAX, *cw,
-                                               n_threads=threads)
-
+    options = dict(turns=turns, axis=axis, phi=phi, step=step, mode=mode)
     # the metrics probe costs about as much as three RK4 steps
-    out = run_chunked(R0f.size, call, steps_per_seed=3 * turns * _steps_per_turn(mode, step),
-                      threads=threads, progress=progress, desc="iota profile")
+    out = _run("iota_profile", field, wall, options, R0f, Z0f, threads=threads, client=client,
+               remote=remote, steps_per_seed=3 * turns * _steps_per_turn(mode, step),
+               progress=progress, desc="iota profile")
     iota, Bm, B2, Bmin, Bmax, JxB, tt, alive = (a.reshape(shape) for a in out)
     return IotaProfileResult(iota=iota, B_mean=Bm, B2_mean=B2, B_min=Bmin, B_max=Bmax,
                              JxB_mean=JxB, turns_traced=tt, complete=alive.astype(bool),
                              axis=axis, R0=R0f.reshape(shape), Z0=Z0f.reshape(shape))
+
+
+def _iota_profile_chunk(field, wall, R0, Z0, threads, *, turns, axis, phi, step, mode):
+    if mode is None:
+        tw = (wall if wall is not None else _box_wall(field)).toroidal_args()
+        return _ext.trace_surface_metrics_batch_twall(R0, Z0, axis[0], axis[1], phi, turns, step,
+                                                      *field.kernel_args(), *tw,
+                                                      n_threads=threads)
+    from . import _core
+
+    return _core.trace_surface_metrics(*field._model_args(), R0, Z0, axis[0], axis[1], phi,
+                                       turns, mode[0], step, mode[1], H_MAX, *_core_wall(wall),
+                                       n_threads=threads)
+
+
+_CHUNKS = {"poincare": _poincare_chunk, "span_map": _span_map_chunk,
+           "connection_length": _connection_length_chunk, "fixed_points": _fixed_points_chunk,
+           "iota_profile": _iota_profile_chunk}

@@ -9,12 +9,16 @@
 
 Each analysis writes a PNG figure and an .npz of its numbers into --out and
 prints a short summary with the wall-clock time. Bad input gives one line on
-stderr and exit status 2.
+stderr and exit status 2. `--scheduler ADDRESS` runs an analysis on the Dask
+cluster of that scheduler, `--workers N` on a local cluster of N worker
+processes (both need dask.distributed).
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import logging
 import math
 import re
 import sys
@@ -309,8 +313,16 @@ def _build_parser() -> argparse.ArgumentParser:
             p.add_argument("--tol", type=_positive, default=None,
                            help="error-controlled steps to this tolerance (m) instead of "
                                 "fixed RK4 steps")
-            p.add_argument("--threads", type=_count, default=None, help="threads (default: all)")
+            p.add_argument("--threads", type=_count, default=None,
+                           help="threads (default: all, or each Dask worker's)")
             p.add_argument("--no-progress", action="store_true", help="no progress bar")
+            where = p.add_mutually_exclusive_group()
+            where.add_argument("--scheduler", metavar="ADDRESS",
+                               help="run on the Dask cluster of this scheduler "
+                                    "(tcp://host:8786)")
+            where.add_argument("--workers", type=_count, metavar="N",
+                               help="run on a local Dask cluster of N single-threaded worker "
+                                    "processes")
         if out:
             p.add_argument("--out", default="quix_output", metavar="DIR",
                            help="output directory")
@@ -376,8 +388,56 @@ def _save(fig, path: Path):
     fig.clf()
 
 
-def _common(args):
-    return dict(threads=args.threads, progress=not args.no_progress, tol=args.tol)
+def _common(args, client):
+    return dict(threads=args.threads, progress=not args.no_progress, tol=args.tol,
+                client=client)
+
+
+@contextlib.contextmanager
+def _client(args):
+    """A dask.distributed Client for --scheduler or --workers, else None."""
+    if args.scheduler is None and args.workers is None:
+        yield None
+        return
+    flag = "--scheduler" if args.scheduler is not None else "--workers"
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        raise UsageError(f"{flag} needs dask.distributed: pip install quix[dask]") from None
+    cluster = None
+    try:
+        if args.scheduler is not None:
+            client = Client(args.scheduler)
+        else:
+            # no dashboard, its HTTP server on a free port (no warning when
+            # another cluster holds the usual one), and the workers' logs
+            # silent: a failed chunk is raised here, and closing the cluster
+            # can log a heartbeat cut short
+            cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                                   dashboard_address="127.0.0.1:0",
+                                   scheduler_kwargs={"dashboard": False},
+                                   silence_logs=logging.CRITICAL)
+            client = Client(cluster)
+    except Exception as e:
+        if cluster is not None:
+            cluster.close()
+        what = (f"cannot reach the scheduler at {args.scheduler}" if cluster is None and
+                args.scheduler is not None else "cannot start a local cluster")
+        raise UsageError(f"{flag}: {what}: {_one_line(e)}") from None
+    try:
+        yield client
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+
+
+def _on(client) -> str:
+    """' on N Dask workers' for a summary line, or ''."""
+    if client is None:
+        return ""
+    n = len(client.nthreads())
+    return f" on {n} Dask worker{'s' if n != 1 else ''}"
 
 
 def cmd_poincare(args):
@@ -386,10 +446,12 @@ def cmd_poincare(args):
     field, wall, ex = _load(args)
     R0, Z0 = _seeds(args, field, ex)
     out = _out_dir(args)
-    t0 = time.perf_counter()
-    res = quix.poincare(field, R0, Z0, turns=args.turns, phi=args.phi, step=args.step,
-                        wall=wall, **_common(args))
-    dt = time.perf_counter() - t0
+    with _client(args) as client:
+        t0 = time.perf_counter()
+        res = quix.poincare(field, R0, Z0, turns=args.turns, phi=args.phi, step=args.step,
+                            wall=wall, **_common(args, client))
+        dt = time.perf_counter() - t0
+        on = _on(client)
     np.savez_compressed(out / "poincare.npz", R=res.R, Z=res.Z, counts=res.counts, R0=R0, Z0=Z0,
                         phi=args.phi)
     plt = _figure()
@@ -397,7 +459,7 @@ def cmd_poincare(args):
     res.plot(ax)
     _save(fig, out / "poincare.png")
     full = int((res.counts == args.turns).sum())
-    print(f"poincare: {len(R0)} lines x {args.turns} turns in {dt:.2f} s; {full} ran all "
+    print(f"poincare: {len(R0)} lines x {args.turns} turns in {dt:.2f} s{on}; {full} ran all "
           f"turns, {len(R0) - full} stopped early")
     print(f"wrote {out / 'poincare.png'} and {out / 'poincare.npz'}")
 
@@ -427,10 +489,12 @@ def cmd_connection_length(args):
     else:
         R0, Z0 = _seeds(args, field, ex)
     out = _out_dir(args)
-    t0 = time.perf_counter()
-    res = quix.connection_length(field, R0, Z0, wall=wall, max_turns=args.max_turns,
-                                 phi=args.phi, step=args.step, **_common(args))
-    dt = time.perf_counter() - t0
+    with _client(args) as client:
+        t0 = time.perf_counter()
+        res = quix.connection_length(field, R0, Z0, wall=wall, max_turns=args.max_turns,
+                                     phi=args.phi, step=args.step, **_common(args, client))
+        dt = time.perf_counter() - t0
+        on = _on(client)
     np.savez_compressed(out / "connection_length.npz", R0=R0, Z0=Z0, L_fwd=res.L_fwd,
                         L_bwd=res.L_bwd, stop_fwd=res.stop_fwd, stop_bwd=res.stop_bwd,
                         R_fwd=res.R_fwd, Z_fwd=res.Z_fwd, phi_fwd=res.phi_fwd,
@@ -441,7 +505,7 @@ def cmd_connection_length(args):
     _save(fig, out / "connection_length.png")
     stops = {s.name.lower(): int(((res.stop_fwd == s) | (res.stop_bwd == s)).sum()) for s in Stop}
     print(f"connection-length: {R0.size} lines, up to {args.max_turns} turns each way, "
-          f"in {dt:.2f} s; lines stopped by: wall {stops['wall']}, grid exit "
+          f"in {dt:.2f} s{on}; lines stopped by: wall {stops['wall']}, grid exit "
           f"{stops['grid_exit']}, non-finite {stops['non_finite']}; "
           f"{int(np.isnan(res.L).sum())} did not stop in both directions")
     print(f"wrote {out / 'connection_length.png'} and {out / 'connection_length.npz'}")
@@ -462,26 +526,28 @@ def cmd_fixed_points(args):
     else:
         R0, Z0 = _seeds(args, field, ex)
     out = _out_dir(args)
-    t0 = time.perf_counter()
-    if args.turns is not None:
-        res = quix.fixed_points(field, R0, Z0, turns=args.turns, phi=args.phi, step=args.step,
-                                **_common(args))
-    else:
-        res = quix.fixed_points(field, R0, Z0, span=span, phi=args.phi, step=args.step,
-                                **_common(args))
-    dt = time.perf_counter() - t0
+    n_turns = max(50, int(200 * field.period / (2 * math.pi)))
+    with _client(args) as client:
+        t0 = time.perf_counter()
+        if args.turns is not None:
+            res = quix.fixed_points(field, R0, Z0, turns=args.turns, phi=args.phi,
+                                    step=args.step, **_common(args, client))
+        else:
+            res = quix.fixed_points(field, R0, Z0, span=span, phi=args.phi, step=args.step,
+                                    **_common(args, client))
+        dt = time.perf_counter() - t0
+        on = _on(client)
+        bg = quix.poincare(field, R0, Z0, turns=n_turns, phi=args.phi, step=args.step,
+                           wall=wall, threads=args.threads, client=client)
     pts = res.distinct()
     np.savez_compressed(out / "fixed_points.npz", R=pts.R, Z=pts.Z, kind=pts.kind,
                         residual=pts.residual, DPm=pts.DPm, eigenvalues=pts.eigenvalues,
                         residue=pts.residue, span=span)
     plt = _figure()
     fig, ax = plt.subplots(figsize=(7, 7))
-    n_turns = max(50, int(200 * field.period / (2 * math.pi)))
-    bg = quix.poincare(field, R0, Z0, turns=n_turns, phi=args.phi, step=args.step, wall=wall,
-                       threads=args.threads)
     bg.plot(ax, points=pts, title=f"X and O points of the map over {span:.4g} rad")
     _save(fig, out / "fixed_points.png")
-    print(f"fixed-points: {len(R0)} seeds in {dt:.2f} s: "
+    print(f"fixed-points: {len(R0)} seeds in {dt:.2f} s{on}: "
           f"{int((pts.kind == PointKind.X).sum())} X, {int((pts.kind == PointKind.O).sum())} O, "
           f"{int((pts.kind == PointKind.OTHER).sum())} other distinct points; "
           f"{int((~res.converged).sum())} searches failed")
@@ -502,10 +568,12 @@ def cmd_iota(args):
         raise UsageError(f"--axis: ({axis[0]:g}, {axis[1]:g}) lies outside the grid R in "
                          f"[{r0:g}, {r1:g}], Z in [{z0:g}, {z1:g}]")
     out = _out_dir(args)
-    t0 = time.perf_counter()
-    res = quix.iota_profile(field, R0, Z0, turns=args.turns, axis=axis, phi=args.phi,
-                            step=args.step, wall=wall, **_common(args))
-    dt = time.perf_counter() - t0
+    with _client(args) as client:
+        t0 = time.perf_counter()
+        res = quix.iota_profile(field, R0, Z0, turns=args.turns, axis=axis, phi=args.phi,
+                                step=args.step, wall=wall, **_common(args, client))
+        dt = time.perf_counter() - t0
+        on = _on(client)
     np.savez_compressed(out / "iota.npz", R0=R0, Z0=Z0, iota=res.iota, r=res.r,
                         B_mean=res.B_mean, B_min=res.B_min, B_max=res.B_max,
                         complete=res.complete, axis=np.asarray(res.axis))
@@ -517,7 +585,7 @@ def cmd_iota(args):
     rng = (f"iota from {np.nanmin(res.iota[ok]):.4f} to {np.nanmax(res.iota[ok]):.4f}"
            if ok.any() else "no line completed its turns")
     print(f"iota: {len(R0)} lines x {args.turns} turns about the axis ({res.axis[0]:.4f}, "
-          f"{res.axis[1]:+.4f}) in {dt:.2f} s; {rng}")
+          f"{res.axis[1]:+.4f}) in {dt:.2f} s{on}; {rng}")
     print(f"wrote {out / 'iota.png'} and {out / 'iota.npz'}")
 
 
