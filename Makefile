@@ -30,6 +30,7 @@ bench: build
 	$(PY) benchmarks/bench_beta_metrics.py
 	$(PY) benchmarks/bench_perturb.py
 	$(PY) benchmarks/bench_layer.py
+	$(PY) benchmarks/bench_dask.py
 	$(PY) benchmarks/bench_coils.py
 	$(PY) benchmarks/bench_accuracy.py
 
