@@ -125,6 +125,9 @@ public:
 
     bool inside(double R, double Z, double phi) const { return contains(R, Z, phi); }
 
+    // The indexed polygon k (k = nearest(phi) for the angle phi).
+    const PolygonIndex& polygon(int k) const { return polys_[k]; }
+
     // nearest_phi_idx(phi, centers, n_phi), the same index for every phi:
     // the first centre (in index order) at the least periodic distance.
     int nearest(double phi) const {
