@@ -1,10 +1,14 @@
 """Field-line tracing throughput.
 
-Poincare sections and connection lengths of a tokamak-like field with a toroidal ripple sampled on
-129 x 129 x 65 points over a full turn: RK4 steps per second per core with one
-thread, the speed-up on all cores, and the ratio to a NumPy-vectorised
-fixed-step RK4 tracer (all seeds at once, same trilinear field) measured in the
-same run on a smaller case.
+Poincare sections and connection lengths of a tokamak-like field with a
+toroidal ripple sampled on 129 x 129 x 65 points over a full turn: RK4 steps
+per second per core with one thread, for the trilinear model (each
+instruction-set variant of the lane kernels, and the single-line code as
+the baseline measured in the same run) and for the tricubic model; the
+speed-up on all cores; the ratio to a NumPy-vectorised fixed-step RK4 tracer
+(all seeds at once, same trilinear field) at 256 and 1024 seeds; and the
+connection-length case against a 16 x 128-vertex toroidal wall beside the
+same lines without one.
 
     .venv/bin/python benchmarks/bench_trace.py [--seeds 256] [--turns 100]
 """
@@ -16,9 +20,9 @@ import time
 import numpy as np
 
 import quix
-from quix import fields
+from quix import _core, _quix_ext, fields
 
-from bench_connection import run_connection_case
+from bench_connection import box_wall, run_connection_case
 
 E = np.array([])
 
@@ -109,6 +113,26 @@ def bench_numpy(g, n_seeds, turns, dphi):
     return n_seeds * n / dt
 
 
+def variant(isa, lanes):
+    _quix_ext._set_kernel_variant(isa, lanes)
+    _core._set_kernel_variant(isa, lanes)
+
+
+def bench_cubic(g, n_seeds, turns, dphi, repeat=3):
+    """Poincare sections on the tricubic spline of the same samples (the
+    section lands on phi = 0 exactly: the last step of each turn is shortened)."""
+    n = (len(g.R), len(g.Z), len(g.Phi))
+    f = quix.Field(g.R, g.Z, g.Phi, *(c.reshape(n) for c in (g.BR, g.BZ, g.BPhi)),
+                   interpolation="cubic")
+    model = f._model_args()  # spline coefficients outside the timing
+    R, Z = seeds(n_seeds)
+    dt, (counts, _, _) = best_of(lambda: _core.trace_poincare(
+        *model, R, Z, np.array([0.0]), turns, 1, "rk4", dphi, 0.0, np.pi / 8, E, E, E,
+        n_threads=1), repeat)
+    assert (counts == turns).all()
+    return n_seeds * turns * int(np.ceil(2 * np.pi / dphi)) / dt
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seeds", type=int, default=256)
@@ -117,27 +141,54 @@ def main():
     args = ap.parse_args()
     cores = os.cpu_count() or 1
     g = make_field()
+    isas = _quix_ext._isa_levels()
+    start = _quix_ext._kernel_variant()
     print(f"field: 129 x 129 x 65 grid; {args.seeds} seeds x {args.turns} turns, DPhi = {args.dphi}")
+    print(f"instruction sets this CPU runs: {', '.join(isas)} (default: {start[0]}, "
+          f"{start[1]} lines per lane group)")
 
+    variant("baseline", 1)
+    single = bench_poincare(g, args.seeds, args.turns, args.dphi, 1)
+    print(f"trace_poincare_batch, single-line code, 1 thread: {single / 1e6:7.2f} M RK4 steps/s per core")
+    for isa in isas:
+        variant(isa, 0)
+        r = bench_poincare(g, args.seeds, args.turns, args.dphi, 1)
+        print(f"trace_poincare_batch, lanes, {isa:8s} 1 thread: {r / 1e6:7.2f} M RK4 steps/s "
+              f"per core ({r / single:.2f}x the single-line code)")
+    variant(*start)
     one = bench_poincare(g, args.seeds, args.turns, args.dphi, 1)
-    print(f"trace_poincare_batch, 1 thread : {one / 1e6:7.2f} M RK4 steps/s per core")
+    print(f"trace_poincare_batch, default, 1 thread : {one / 1e6:7.2f} M RK4 steps/s per core")
     if cores > 1:
         allc = bench_poincare(g, args.seeds, args.turns, args.dphi, cores)
         print(f"trace_poincare_batch, {cores} threads: {allc / 1e6:7.2f} M RK4 steps/s "
               f"(speed-up {allc / one:.2f}x)")
 
+    cubic_turns = max(1, args.turns // 10)
+    variant("baseline", 1)
+    cubic_single = bench_cubic(g, args.seeds, cubic_turns, args.dphi)
+    variant(*start)
+    cubic = bench_cubic(g, args.seeds, cubic_turns, args.dphi)
+    print(f"tricubic model, 1 thread: {cubic / 1e6:7.2f} M RK4 steps/s per core "
+          f"({cubic / one:.2f} of the trilinear rate; single-line code {cubic_single / 1e6:.2f} M)")
+
     small_turns = 2
-    ours = bench_poincare(g, args.seeds, small_turns, args.dphi, 1)
-    base = bench_numpy(g, args.seeds, small_turns, args.dphi)
-    print(f"NumPy baseline ({args.seeds} seeds x {small_turns} turns): {base / 1e6:7.3f} M steps/s; "
-          f"quix 1 thread {ours / 1e6:.2f} M steps/s = {ours / base:.1f}x per core")
+    for n in (256, 1024):
+        ours = bench_poincare(g, n, small_turns, args.dphi, 1)
+        base = bench_numpy(g, n, small_turns, args.dphi)
+        print(f"NumPy baseline ({n} seeds x {small_turns} turns): {base / 1e6:7.3f} M steps/s; "
+              f"quix 1 thread {ours / 1e6:.2f} M steps/s = {ours / base:.1f}x per core")
 
     # connection length: an edge patch of seeds against a 16 x 128 wall
-    for r in run_connection_case(g, [1, 0] if cores > 1 else [1]):
+    res = run_connection_case(g, [1, 0] if cores > 1 else [1])
+    for r in res:
         print(f"trace_connection_length_twall, {r['cores']} thread(s): "
               f"{r['steps_per_s_per_core'] / 1e6:7.2f} M RK4 steps/s per core "
               f"({r['seeds']} edge seeds, {r['stopped_directions']} of {2 * r['seeds']} "
               f"directions hit the wall)")
+    free = run_connection_case(g, [1], wall=box_wall(g))[0]
+    print(f"  the same seeds without the wall (a 4-vertex box), 1 thread: "
+          f"{free['steps_per_s_per_core'] / 1e6:.2f} M RK4 steps/s per core; the 16 x 128-vertex "
+          f"wall costs {free['steps_per_s_per_core'] / res[0]['steps_per_s_per_core']:.2f}x")
 
 
 if __name__ == "__main__":

@@ -191,3 +191,34 @@ def test_tangent_kernels_bit_identical_across_variants(name):
             assert same(ref, run(threads)), (isa, threads)
     if name.startswith("newton"):
         assert 0 < ref[3].sum() < len(ref[3])  # some seeds converge, some do not
+
+
+def test_variant_objects_share_no_code():
+    """Each instruction-set variant is compiled from the same headers with its
+    own flags. Every helper must be inlined into the variant's entry points:
+    an out-of-line (weak) copy of a helper built for AVX2 or AVX-512 could be
+    picked by the linker for every caller and crash a CPU without it."""
+    import shutil
+    import subprocess
+    from pathlib import Path
+
+    build = Path(__file__).resolve().parents[1] / "build"
+    objects = sorted(o for kind in ("lanes", "lines") for isa in ("baseline", "avx2", "avx512")
+                     for o in build.glob(f"*/CMakeFiles/*/src/trace/{kind}_{isa}.cpp.o"))
+    if not objects or shutil.which("nm") is None:
+        pytest.skip("needs the build tree's object files and nm")
+    for obj in objects:
+        out = subprocess.run(["nm", "--defined-only", "-C", str(obj)], capture_output=True,
+                             text=True, check=True).stdout
+        shared = []
+        for line in out.splitlines():
+            parts = line.split(maxsplit=2)
+            if len(parts) < 3:
+                continue
+            kind, name = parts[1], parts[2]
+            if kind == "T" and not any(f"::{ns}::" in name for ns in ("baseline", "avx2", "avx512")):
+                shared.append(name)
+            # weak code or data with vague linkage ("u": a unique static, harmless)
+            elif kind in ("W", "V") and "DW.ref" not in name:
+                shared.append(name)
+        assert not shared, f"{obj.name} defines shared symbols: {shared[:5]}"
