@@ -367,6 +367,20 @@ public:
         return true;
     }
 
+    // The values of eval_grad without the derivatives: false when the point
+    // cannot be located or some component is not defined (eval_grad's ok
+    // flags); the values are eval_grad's.
+    bool eval_ok(double R, double Z, const detail::PhiCell& pc, double& BR, double& BZ,
+                 double& BPhi) const {
+        detail::Cell c;
+        if (!pc.ok || !std::isfinite(R) || !std::isfinite(Z) ||
+            !detail::rz_cell(g_.R_grid, g_.nR, g_.Z_grid, g_.nZ, g_.nPhi, R, Z, pc, c))
+            return false;
+        detail::Corners k;
+        return detail::component(g_.BR, c, k, BR) && detail::component(g_.BZ, c, k, BZ) &&
+               detail::component(g_.BPhi, c, k, BPhi);
+    }
+
     bool eval_grad(double R, double Z, double phi, FieldGradSample& s) {
         return eval_grad(R, Z, phi_cell(phi), s);
     }

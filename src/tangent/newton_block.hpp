@@ -53,7 +53,10 @@ private:
         if (!ev_.inside_rz(R, Z)) return false;  // also rejects non-finite R, Z
         double Rp = R, Zp = Z;
         double M[4];
-        if (!DX_pol_span(ev_, Rp, Zp, M, phi_s_, span_, DPhi_)) return false;
+        // the trial points of the line search need the map alone
+        if (DPm ? !DX_pol_span(ev_, Rp, Zp, M, phi_s_, span_, DPhi_)
+                : !map_span(ev_, Rp, Zp, phi_s_, span_, DPhi_))
+            return false;
         FR = Rp - R;
         FZ = Zp - Z;
         if (!std::isfinite(FR) || !std::isfinite(FZ)) return false;

@@ -167,6 +167,60 @@ bool DX_pol_span(double& R, double& Z, double* DX_out, double phi0, double span,
                  const double* BPhi, const double* R_grid, int nR,
                  const double* Z_grid, int nZ, const double* Phi_grid, int nPhi);
 
+// The line alone along DX_pol_span: the same positions, bit for bit, and
+// the same failures (a stage whose field is not defined, a point that
+// leaves the grid, an interrupt), without the tangent map.
+template <class Ev>
+inline bool pos_slope(const Ev& ev, double R, double Z, const detail::PhiCell& pc, double& fR,
+                      double& fZ) {
+    double BR, BZ, BPhi;
+    if (!ev.eval_ok(R, Z, pc, BR, BZ, BPhi)) return false;
+    if (std::fabs(BPhi) <= 1e-12) {
+        fR = fZ = 0.0;
+        return true;
+    }
+    const double b = 1.0 / BPhi;
+    fR = BR * R * b;
+    fZ = BZ * R * b;
+    return true;
+}
+
+template <class Ev>
+inline bool rk4_step_pos(Ev& ev, double& R, double& Z, double phi, double h) {
+    const double hh = h / 2;
+    double f1R, f1Z, f2R, f2Z, f3R, f3Z, f4R, f4Z;
+    const detail::PhiCell c0 = ev.phi_cell(phi);
+    if (!pos_slope(ev, R, Z, c0, f1R, f1Z)) return false;
+    const detail::PhiCell cm = ev.phi_cell(phi + hh);
+    if (!pos_slope(ev, R + hh * f1R, Z + hh * f1Z, cm, f2R, f2Z)) return false;
+    if (!pos_slope(ev, R + hh * f2R, Z + hh * f2Z, cm, f3R, f3Z)) return false;
+    const detail::PhiCell ce = ev.phi_cell(phi + h);
+    if (!pos_slope(ev, R + h * f3R, Z + h * f3Z, ce, f4R, f4Z)) return false;
+    const double h6 = h / 6;
+    R = R + h6 * (((f1R + 2 * f2R) + 2 * f3R) + f4R);
+    Z = Z + h6 * (((f1Z + 2 * f2Z) + 2 * f3Z) + f4Z);
+    return true;
+}
+
+template <class Ev>
+inline bool map_span(Ev& ev, double& R, double& Z, double phi0, double span, double DPhi) {
+    if (!std::isfinite(span) || std::fabs(span) <= 1e-14 || !std::isfinite(DPhi) ||
+        std::fabs(DPhi) <= 1e-14 || !std::isfinite(phi0))
+        return false;
+    double phi = phi0;
+    const double phi_end = phi0 + span;
+    const double direction = span >= 0 ? 1.0 : -1.0;
+    const double step = std::fabs(DPhi);
+    while (direction > 0 ? phi < phi_end - 1e-12 : phi > phi_end + 1e-12) {
+        if (interrupt::requested()) return false;
+        const double h = direction * std::min(step, std::fabs(phi_end - phi));
+        if (!rk4_step_pos(ev, R, Z, phi, h)) return false;
+        phi = phi + h;
+        if (!ev.inside_rz(R, Z)) return false;
+    }
+    return true;
+}
+
 // Magnitudes of the eigenvalues of [[a, b], [c, d]]. For real eigenvalues
 // abs1 belongs to (tr + sqrt(disc))/2 and abs2 to (tr - sqrt(disc))/2 (not
 // sorted); for a complex pair both are sqrt(det). The discriminant is formed
