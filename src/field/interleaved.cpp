@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/parallel.hpp"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -15,7 +17,7 @@ constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
 
 }  // namespace
 
-InterleavedField interleave(const FieldGrid& g) {
+InterleavedField interleave(const FieldGrid& g, int n_threads) {
     InterleavedField f;
     const long n = static_cast<long>(g.nR) * g.nZ * g.nPhi;
     f.nodes = n;
@@ -32,12 +34,16 @@ InterleavedField interleave(const FieldGrid& g) {
 #endif
     double* d = static_cast<double*>(p);
     f.raw.reset(d);
-    for (long i = 0; i < n; ++i) {
-        d[4 * i] = g.BR[i];
-        d[4 * i + 1] = g.BZ[i];
-        d[4 * i + 2] = g.BPhi[i];
-        d[4 * i + 3] = 0.0;
-    }
+    // rows of R on the pool (each thread also touches its pages first)
+    const long row = static_cast<long>(g.nZ) * g.nPhi;
+    parallel_blocks(g.nR, n_threads, [&](int start, int end) {
+        for (long i = start * row; i < end * row; ++i) {
+            d[4 * i] = g.BR[i];
+            d[4 * i + 1] = g.BZ[i];
+            d[4 * i + 2] = g.BPhi[i];
+            d[4 * i + 3] = 0.0;
+        }
+    });
     f.data = d;
     return f;
 }

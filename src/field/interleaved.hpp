@@ -25,8 +25,9 @@ struct InterleavedField {
     const double* get() const { return data; }
 };
 
-// Builds the interleaved copy of g (64-byte aligned; throws std::bad_alloc).
-InterleavedField interleave(const FieldGrid& g);
+// Builds the interleaved copy of g (64-byte aligned; throws std::bad_alloc),
+// on n_threads threads (as the batch kernels count them).
+InterleavedField interleave(const FieldGrid& g, int n_threads = 1);
 
 // Whether a call of about `steps` RK4 steps on g should build one.
 bool interleave_pays(const FieldGrid& g, double steps);

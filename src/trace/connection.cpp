@@ -148,7 +148,7 @@ void run_pass(const Setup& su, double dir, const double* B4, OnStop on_stop) {
 InterleavedField pass_field(const Setup& su) {
     if (su.N <= 0 || !(su.DPhi > 0)) return {};
     const double turns = static_cast<double>(su.max_turns);
-    return lane_field_copy(su.grid, 2.0 * su.N * (PI * (turns + turns) / su.DPhi));
+    return lane_field_copy(su.grid, 2.0 * su.N * (PI * (turns + turns) / su.DPhi), su.n_threads);
 }
 
 Setup make_setup(const double* R_seeds, const double* Z_seeds, int N,

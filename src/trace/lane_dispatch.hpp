@@ -14,7 +14,7 @@ namespace quix {
 inline bool lanes_enabled() { return false; }
 template <class... Args>
 inline void run_lane_kernel(const Args&...) {}
-inline InterleavedField lane_field_copy(const FieldGrid&, double) { return {}; }
+inline InterleavedField lane_field_copy(const FieldGrid&, double, int = 1) { return {}; }
 
 #else
 
@@ -59,9 +59,9 @@ inline void run_lane_kernel(const DpkJob& job) {
 
 // The interleaved field for a call of about `steps` RK4 steps on g when the
 // lane kernels run and the call is long enough to repay it; empty otherwise.
-inline InterleavedField lane_field_copy(const FieldGrid& g, double steps) {
+inline InterleavedField lane_field_copy(const FieldGrid& g, double steps, int n_threads = 1) {
     if (!lanes_enabled() || !interleave_pays(g, steps)) return {};
-    return interleave(g);
+    return interleave(g, n_threads);
 }
 
 #endif
