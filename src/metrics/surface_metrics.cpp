@@ -7,6 +7,7 @@
 #include "field/wall_index.hpp"
 #include "metrics/metrics.hpp"
 #include "common/parallel.hpp"
+#include "trace/stepping.hpp"
 
 namespace quix {
 
@@ -32,7 +33,7 @@ void trace_surface_metrics_batch_twall(
             double b_min = std::numeric_limits<double>::infinity(), b_max = 0;
             int j = 0;
             int ok = 1;
-            while (phi < phi_end - 1e-12) {
+            while (stepping::before_end(phi, phi_end, 1)) {
                 if (interrupt::requested()) return;
                 double Bm, B2, JxB;
                 if (!eval_field_jxb(ev, R, Z, phi, fd_eps_R, fd_eps_Z, fd_eps_phi, Bm, B2,

@@ -6,6 +6,7 @@
 
 #include "field/field.hpp"
 #include "perturb/perturb.hpp"
+#include "trace/stepping.hpp"
 
 namespace quix {
 
@@ -130,7 +131,7 @@ void trace_cycle(CycleRhs& f, double* s, double phi0, double phi_span, double dp
         while ((sgn > 0 && target - 1e-13 > phi_cur) ||
                (sgn < 0 && phi_cur > target + 1e-13)) {
             const double h = sgn * std::min(step, std::fabs(target - phi_cur));
-            if (phi_cur + h == phi_cur) {
+            if (!stepping::moves(phi_cur, h)) {
                 for (int i = 0; i < NSTATE; ++i) s[i] = std::nan("");
                 break;
             }

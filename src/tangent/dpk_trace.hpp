@@ -9,6 +9,7 @@
 #include "field/field.hpp"
 #include "field/wall_index.hpp"
 #include "tangent/tangent.hpp"
+#include "trace/stepping.hpp"
 
 namespace quix {
 
@@ -110,13 +111,13 @@ void dpk_trace(const DpkJob& job, MakeEval&& make) {
         // An overflowing target could never be reached.
         if (!std::isfinite(target)) return fail();
         const double direction = target >= phi ? 1.0 : -1.0;
-        while (direction > 0 ? phi < target - 1e-12 : phi > target + 1e-12) {
+        while (stepping::before_end(phi, target, direction > 0 ? 1 : -1)) {
             const double Ra = R, Za = Z, pa = phi;
             const bool inside_a = inside;
             const double h = direction * std::min(step, std::fabs(target - phi));
             // At angles so large that the step no longer moves phi the
             // target is out of reach.
-            if (phi + h == phi) return fail();
+            if (!stepping::moves(phi, h)) return fail();
             if (!rk4_step_DX_pol(ev, R, Z, M, phi, h)) return fail();
             phi = phi + h;
             // inside_rz also rejects a non-finite R or Z.

@@ -6,6 +6,7 @@
 
 #include "field/field.hpp"
 #include "tangent/tangent.hpp"
+#include "trace/stepping.hpp"
 
 namespace quix {
 
@@ -61,11 +62,11 @@ void trace_orbit_along_phi(double R0, double Z0, double phi0, double phi_span,
         if (direction > 0 ? phi >= phi_end - 1e-12 : phi <= phi_end + 1e-12) return;
         const double target =
             direction > 0 ? std::min(next_out, phi_end) : std::max(next_out, phi_end);
-        while (direction > 0 ? phi < target - 1e-12 : phi > target + 1e-12) {
+        while (stepping::before_end(phi, target, direction > 0 ? 1 : -1)) {
             const double h = direction * std::min(step, std::fabs(target - phi));
             // At angles so large that the step no longer changes phi the line
             // cannot be continued (it would never reach the target).
-            if (phi + h == phi) return;
+            if (!stepping::moves(phi, h)) return;
             ev.rk4_step(R, Z, phi, h);
             phi = phi + h;
             // Also rejects a non-finite R or Z.

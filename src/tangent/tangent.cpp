@@ -1,6 +1,7 @@
 #include "tangent/tangent.hpp"
 
 #include "common/interrupt.hpp"
+#include "trace/stepping.hpp"
 
 #include <algorithm>
 
@@ -42,7 +43,7 @@ bool DX_pol_m_turns(FieldEval& ev, double& R, double& Z, double* DX_out,
     const double step = std::fabs(DPhi);
     double phi = phi0;
     const double phi_end = phi0 + TWO_PI * m_turns;
-    while (phi < phi_end - 1e-12) {
+    while (stepping::before_end(phi, phi_end, 1)) {
         if (interrupt::requested()) return false;
         const double h = std::min(step, phi_end - phi);
         if (!rk4_step_DX_pol(ev, R, Z, M, phi, h)) return false;

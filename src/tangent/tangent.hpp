@@ -16,6 +16,7 @@
 
 #include "common/interrupt.hpp"
 #include "field/field.hpp"
+#include "trace/stepping.hpp"
 
 namespace quix {
 
@@ -151,7 +152,7 @@ inline bool DX_pol_span(Ev& ev, double& R, double& Z, double* DX_out, double phi
     const double phi_end = phi0 + span;
     const double direction = span >= 0 ? 1.0 : -1.0;
     const double step = std::fabs(DPhi);
-    while (direction > 0 ? phi < phi_end - 1e-12 : phi > phi_end + 1e-12) {
+    while (stepping::before_end(phi, phi_end, direction > 0 ? 1 : -1)) {
         if (interrupt::requested()) return false;
         const double h = direction * std::min(step, std::fabs(phi_end - phi));
         if (!rk4_step_DX_pol(ev, R, Z, M, phi, h)) return false;
@@ -211,7 +212,7 @@ inline bool map_span(Ev& ev, double& R, double& Z, double phi0, double span, dou
     const double phi_end = phi0 + span;
     const double direction = span >= 0 ? 1.0 : -1.0;
     const double step = std::fabs(DPhi);
-    while (direction > 0 ? phi < phi_end - 1e-12 : phi > phi_end + 1e-12) {
+    while (stepping::before_end(phi, phi_end, direction > 0 ? 1 : -1)) {
         if (interrupt::requested()) return false;
         const double h = direction * std::min(step, std::fabs(phi_end - phi));
         if (!rk4_step_pos(ev, R, Z, phi, h)) return false;

@@ -8,6 +8,7 @@
 #include "field/wall.hpp"
 #include "common/parallel.hpp"
 #include "trace/crossing.hpp"
+#include "trace/stepping.hpp"
 
 namespace quix {
 
@@ -114,7 +115,7 @@ void trace_one_seed_beta(int i, double R0, double Z0, const double* phis, int n_
         (static_cast<double>(N_turns) + static_cast<double>(N_turns)) * PI + phis[0];
     int* cnt = counts + static_cast<long>(i) * n_sec;
     const long base = static_cast<long>(i) * n_sec * N_turns;
-    while (phi_end - 1e-12 > phi) {
+    while (stepping::before_end(phi, phi_end, 1)) {
         if (interrupt::requested()) return;
         const double h = std::min(DPhi, phi_end - phi);
         // A step that no longer moves phi forward (h below the rounding of

@@ -9,6 +9,7 @@
 #include "field/wall_index.hpp"
 #include "common/parallel.hpp"
 #include "trace/lane_dispatch.hpp"
+#include "trace/stepping.hpp"
 
 namespace quix {
 
@@ -49,7 +50,7 @@ bool walk_line(FieldEval& ev, const Setup& su, double R, double Z, double dir,
     const double turns = static_cast<double>(su.max_turns);
     const double total = PI * (turns + turns);
     const FieldGrid& g = su.grid;
-    while (total - 1e-12 > travelled) {
+    while (stepping::before_end(travelled, total, 1)) {
         if (interrupt::requested()) return false;
         const double d = std::min(su.DPhi, total - travelled);
         const double R0 = R, Z0 = Z, phi0 = phi;

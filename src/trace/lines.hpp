@@ -44,6 +44,7 @@
 #include "field/wall_index.hpp"
 #include "tangent/newton_search.hpp"
 #include "trace/crossing.hpp"
+#include "trace/stepping.hpp"
 
 namespace quix::lines {
 
@@ -240,7 +241,7 @@ public:
                 const double rest = target - phi;
                 const bool last = std::fabs(rest) <= o_.step;
                 const double h = last ? rest : s * o_.step;
-                if (phi + h == phi) return UNDEFINED;
+                if (!stepping::moves(phi, h)) return UNDEFINED;
                 double out[NS];
                 last_h = h;
                 if (!rk4(y, phi, h, out)) return why_;
@@ -263,7 +264,7 @@ public:
             const double hh = last ? rest : h;
             // an angle so large that the step no longer moves it: the
             // target is out of reach
-            if (phi + hh == phi) return UNDEFINED;
+            if (!stepping::moves(phi, hh)) return UNDEFINED;
             double out[NS], k7[NS], err;
             last_h = hh;
             if (!dopri(y, phi, hh, k1, out, k7, err)) {

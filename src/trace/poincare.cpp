@@ -37,7 +37,7 @@ void trace_one_seed(int i, double R0, double Z0, double phi0,
     double R = R0, Z = Z0, phi = phi0;
     int* cnt = counts + static_cast<long>(i) * n_sec;
     const long base = static_cast<long>(i) * n_sec * N_turns;
-    while (s > 0 ? phi_end - 1e-12 > phi : phi > phi_end + 1e-12) {
+    while (stepping::before_end(phi, phi_end, s)) {
         if (interrupt::requested()) return;
         const double step = std::min(h, std::fabs(phi_end - phi)) * s;
         const double R_prev = R, Z_prev = Z, phi_prev = phi;
@@ -119,12 +119,12 @@ void trace_map_batch_span(const double* R_seeds, const double* Z_seeds, int N,
                 const double target = phi_section + k * map_span;
                 const int s = target >= phi ? 1 : -1;
                 bool alive = true;
-                while (s > 0 ? target - 1e-12 > phi : phi > target + 1e-12) {
+                while (stepping::before_end(phi, target, s)) {
                     if (interrupt::requested()) return;
                     const double h = s * std::min(a, std::fabs(target - phi));
                     // At angles so large that the step no longer changes phi
                     // the target is out of reach: the line stops here.
-                    if (phi + h == phi) {
+                    if (!stepping::moves(phi, h)) {
                         alive = false;
                         break;
                     }
@@ -178,7 +178,7 @@ void trace_poincare_batch_twall(const double* R_seeds, const double* Z_seeds, in
             bool alive = true;
             for (int turn = 0; turn < N_turns && alive; ++turn) {
                 const double target = (dir + dir) * PI + phi;
-                while (dir > 0 ? target - 1e-12 > phi : phi > target + 1e-12) {
+                while (stepping::before_end(phi, target, dir)) {
                     if (interrupt::requested()) return;
                     const double h = dir * std::min(a, std::fabs(target - phi));
                     ev.rk4_step(R, Z, phi, h);
