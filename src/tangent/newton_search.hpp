@@ -134,4 +134,178 @@ private:
     double pend_R_ = 0, pend_Z_ = 0, accepted_len_ = 0;
 };
 
+// NewtonSearch::run as a machine that asks for one residual at a time, so
+// that several searches can share the work of tracing their maps (the lane
+// kernel of the fixed-point search). The same steps, candidates, tests and
+// results as NewtonSearch, in the same order.
+class NewtonMachine {
+public:
+    void reset(double R0, double Z0, double h_min, int max_iter, double tol, double residual) {
+        R0_ = R0;
+        Z0_ = Z0;
+        h_min_ = h_min;
+        r_max_ = std::max(8 * h_min_, 5e-4);
+        cap_ = r_max_;
+        max_iter_ = max_iter;
+        tol_ = tol;
+        this->residual = residual;
+        converged = false;
+        R = R0;
+        Z = Z0;
+        it_ = 0;
+        start_iteration();
+    }
+
+    // The point to evaluate next and whether its tangent map is needed;
+    // false once the search has ended.
+    bool request(double& r, double& z, bool& need_dpm) const {
+        if (phase_ == DONE) return false;
+        r = qR_;
+        z = qZ_;
+        need_dpm = phase_ == ITERATE;
+        return true;
+    }
+
+    // The residual at the requested point (ok false: not defined there).
+    void deliver(bool ok, double FR, double FZ, const double* M) {
+        if (phase_ == ITERATE) {
+            if (!ok) return end();
+            const double r = std::sqrt(FR * FR + FZ * FZ);
+            residual = r;
+            if (r < tol_) {
+                std::copy(M, M + 4, DPm);
+                converged = true;
+                return end();
+            }
+            J11_ = M[0] - 1;
+            J12_ = M[1];
+            J21_ = M[2];
+            J22_ = M[3] - 1;
+            det_ = J22_ * J11_ - J12_ * J21_;
+            R_ = R;
+            Z_ = Z;
+            best_ = r;
+            FR_ = FR;
+            FZ_ = FZ;
+            stage_ = -1;  // the Newton step, if the Jacobian is regular
+            if (std::fabs(det_) >= 1e-20) {
+                const double dR = -(J22_ * FR - J12_ * FZ) / det_;
+                const double dZ = -(J11_ * FZ - J21_ * FR) / det_;
+                if (begin_direction(dR, dZ)) return;
+            }
+            return next_stage();
+        }
+        // a trial point of the current direction
+        if (ok) {
+            const double rn = std::sqrt(FR * FR + FZ * FZ);
+            if (std::isfinite(rn) && rn < best_) {
+                best_ = rn;
+                accepted_len_ = n_ * alpha_;
+                R = qR_;
+                Z = qZ_;
+                residual = best_;
+                cap_ = std::min(r_max_, std::max(2 * accepted_len_, 2 * h_min_));
+                ++it_;
+                return start_iteration();
+            }
+        }
+        ++i_;
+        alpha_ *= 0.5;
+        if (next_candidate()) return;
+        next_stage();
+    }
+
+    bool converged = false;
+    double R = 0, Z = 0, residual = 0;
+    double DPm[4] = {0, 0, 0, 0};
+
+private:
+    enum Phase { ITERATE, TRY, DONE };
+    static constexpr double LAMBDAS[7] = {1e-10, 1e-8, 1e-6, 1e-4, 0.01, 1, 100};
+
+    void end() { phase_ = DONE; }
+
+    void start_iteration() {
+        if (it_ >= max_iter_) return end();
+        phase_ = ITERATE;
+        qR_ = R;
+        qZ_ = Z;
+    }
+
+    // The damped steps in order of growing damping, then the residual
+    // direction; the search ends when none is accepted.
+    void next_stage() {
+        for (;;) {
+            ++stage_;
+            if (stage_ == 0)
+                s_ = std::max(1.0, std::sqrt(J11_ * J11_ + J12_ * J12_ + J21_ * J21_ +
+                                             J22_ * J22_));
+            if (stage_ < 7) {
+                double dR, dZ;
+                if (damped_step(LAMBDAS[stage_] * s_, FR_, FZ_, dR, dZ) &&
+                    begin_direction(dR, dZ))
+                    return;
+                continue;
+            }
+            if (stage_ == 7 && begin_direction(FR_, FZ_)) return;
+            return end();
+        }
+    }
+
+    bool begin_direction(double dR, double dZ) {
+        double n = std::sqrt(dR * dR + dZ * dZ);
+        if (!std::isfinite(n) || n <= 0) return false;
+        if (n > cap_) {
+            const double f = cap_ / std::max(n, 1e-300);
+            dR = dR * f;
+            dZ = dZ * f;
+            n = cap_;
+        }
+        dR_ = dR;
+        dZ_ = dZ;
+        n_ = n;
+        alpha_ = 1.0;
+        i_ = 0;
+        return next_candidate();
+    }
+
+    // The next trial point within r_max_ of the seed, halving alpha.
+    bool next_candidate() {
+        for (; i_ < 12; ++i_, alpha_ *= 0.5) {
+            const double cR = R_ + alpha_ * dR_;
+            const double cZ = Z_ + alpha_ * dZ_;
+            const double eR = cR - R0_, eZ = cZ - Z0_;
+            if (std::sqrt(eR * eR + eZ * eZ) > r_max_) continue;
+            phase_ = TRY;
+            qR_ = cR;
+            qZ_ = cZ;
+            return true;
+        }
+        return false;
+    }
+
+    bool damped_step(double mu, double FR, double FZ, double& dR, double& dZ) const {
+        const double A11 = J11_ * J11_ + J21_ * J21_ + mu * mu;
+        const double A22 = J12_ * J12_ + J22_ * J22_ + mu * mu;
+        const double A12 = J11_ * J12_ + J21_ * J22_;
+        const double g1 = J11_ * FR + J21_ * FZ;
+        const double g2 = J12_ * FR + J22_ * FZ;
+        const double D = A11 * A22 - A12 * A12;
+        if (!std::isfinite(D) || std::fabs(D) < 1e-300) return false;
+        dR = -(A22 * g1 - A12 * g2) / D;
+        dZ = -(A11 * g2 - A12 * g1) / D;
+        return std::isfinite(dR) && std::isfinite(dZ);
+    }
+
+    Phase phase_ = DONE;
+    double R0_ = 0, Z0_ = 0, h_min_ = 0, r_max_ = 0, cap_ = 0, tol_ = 0;
+    int max_iter_ = 0, it_ = 0;
+    double qR_ = 0, qZ_ = 0;                           // the point asked for
+    double R_ = 0, Z_ = 0, FR_ = 0, FZ_ = 0, best_ = 0;  // this iteration
+    double J11_ = 0, J12_ = 0, J21_ = 0, J22_ = 0, det_ = 0, s_ = 0;
+    int stage_ = 0;                                     // -1 Newton, 0..6 damped, 7 residual
+    double dR_ = 0, dZ_ = 0, n_ = 0, alpha_ = 1.0, accepted_len_ = 0;
+    int i_ = 0;
+};
+
 }  // namespace quix
