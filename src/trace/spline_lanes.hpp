@@ -23,6 +23,7 @@ namespace quix::lines::spl {
 struct PhiLoc {
     int k[4];
     double wP[4];
+    detail::Quad wq;  // wP as a vector (the phi contraction's weights)
     bool contig;
     bool ok;  // the angle is finite
 };
@@ -48,20 +49,22 @@ inline void phi_loc(const SplineEval::Layout& lo, double phi, PhiLoc& p) {
     p.k[3] = k2;
     p.contig = k2 == km + 3;
     detail::bspline_weights(tP, p.wP);
+    p.wq = detail::quad(p.wP[0], p.wP[1], p.wP[2], p.wP[3]);
 }
 
-// (w0 x0 + w2 x2) + (w1 x1 + w3 x3), as SplineEval's dot of four lanes.
-inline double dot_quad(const double w[4], detail::Quad x) {
-    const detail::Quad t = detail::quad(w[0], w[1], w[2], w[3]) * x;
+// (w0 x0 + w2 x2) + (w1 x1 + w3 x3), as SplineEval's dot of four lanes
+// (w: the weights as a vector).
+inline double dot_quad(const detail::Quad& w, detail::Quad x) {
+    const detail::Quad t = w * x;
     return (t[0] + t[2]) + (t[1] + t[3]);
 }
 
 // SplineEval::value for the three components at once: the same products
 // and sums per component, in the same order.
 template <bool Contig>
-inline void contract3(const double* const c[3], std::ptrdiff_t base, std::ptrdiff_t sR,
-                      std::ptrdiff_t sZ, const int k[4], const double wR[4], const double wZ[4],
-                      const double wP[4], double B[3]) {
+inline void contract3(const double* const c[3], std::ptrdiff_t base, const std::ptrdiff_t* rows,
+                      const int k[4], const double wR[4], const double wZ[4],
+                      const detail::Quad& wP, double B[3]) {
     using detail::Quad;
     auto load = [&](const double* p) {
         if (Contig) return detail::load4(p + k[0]);
@@ -69,10 +72,9 @@ inline void contract3(const double* const c[3], std::ptrdiff_t base, std::ptrdif
     };
     Quad U0{}, U1{}, U2{};
     for (int a = 0; a < 4; ++a) {
-        const std::ptrdiff_t row = base + a * sR;
         Quad V0{}, V1{}, V2{};
         for (int b = 0; b < 4; ++b) {
-            const std::ptrdiff_t off = row + b * sZ;
+            const std::ptrdiff_t off = base + rows[4 * a + b];
             const Quad x0 = load(c[0] + off), x1 = load(c[1] + off), x2 = load(c[2] + off);
             const Quad w = detail::splat(wZ[b]);
             if (b == 0) {
@@ -109,6 +111,9 @@ public:
         c_[0] = g_.cR;
         c_[1] = g_.cZ;
         c_[2] = g_.cPhi;
+        // the offsets of the 4 x 4 coefficient rows of a cell (a * sR + b * sZ)
+        for (int a = 0; a < 4; ++a)
+            for (int b = 0; b < 4; ++b) rows_[4 * a + b] = a * lo_.sR + b * lo_.sZ;
     }
 
     bool inside_rz(double R, double Z) const {
@@ -202,9 +207,9 @@ private:
             detail::bspline_weights(tZ[l], wZ);
             const PhiLoc& pl = pl_[l];
             if (pl.contig)
-                contract3<true>(c_, base[l], lo_.sR, lo_.sZ, pl.k, wR, wZ, pl.wP, B);
+                contract3<true>(c_, base[l], rows_, pl.k, wR, wZ, pl.wq, B);
             else
-                contract3<false>(c_, base[l], lo_.sR, lo_.sZ, pl.k, wR, wZ, pl.wP, B);
+                contract3<false>(c_, base[l], rows_, pl.k, wR, wZ, pl.wq, B);
             const double R = X[l];
             const bool finite = (B[0] - B[0]) + (B[1] - B[1]) + (B[2] - B[2]) == 0.0;
             const double sR = R * B[0] / B[2];
@@ -224,6 +229,7 @@ private:
     SplineEval::Layout lo_;
     SplineGrid g_;
     const double* c_[3];
+    std::ptrdiff_t rows_[16];
     PhiLoc pl_[L];
 };
 
