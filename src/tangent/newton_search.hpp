@@ -16,6 +16,21 @@
 
 namespace quix {
 
+// Levenberg-Marquardt step for the Jacobian J: (J^T J + mu^2 I) d = -J^T F.
+inline bool levenberg_marquardt_step(double J11, double J12, double J21, double J22, double mu,
+                                     double FR, double FZ, double& dR, double& dZ) {
+    const double A11 = J11 * J11 + J21 * J21 + mu * mu;
+    const double A22 = J12 * J12 + J22 * J22 + mu * mu;
+    const double A12 = J11 * J12 + J21 * J22;
+    const double g1 = J11 * FR + J21 * FZ;
+    const double g2 = J12 * FR + J22 * FZ;
+    const double D = A11 * A22 - A12 * A12;
+    if (!std::isfinite(D) || std::fabs(D) < 1e-300) return false;
+    dR = -(A22 * g1 - A12 * g2) / D;
+    dZ = -(A11 * g2 - A12 * g1) / D;
+    return std::isfinite(dR) && std::isfinite(dZ);
+}
+
 class NewtonSearch {
 public:
     // h_min: the smaller grid spacing.
@@ -113,18 +128,8 @@ private:
         return false;
     }
 
-    // Levenberg-Marquardt step: (J^T J + mu^2 I) d = -J^T F.
     bool damped_step(double mu, double FR, double FZ, double& dR, double& dZ) const {
-        const double A11 = J11_ * J11_ + J21_ * J21_ + mu * mu;
-        const double A22 = J12_ * J12_ + J22_ * J22_ + mu * mu;
-        const double A12 = J11_ * J12_ + J21_ * J22_;
-        const double g1 = J11_ * FR + J21_ * FZ;
-        const double g2 = J12_ * FR + J22_ * FZ;
-        const double D = A11 * A22 - A12 * A12;
-        if (!std::isfinite(D) || std::fabs(D) < 1e-300) return false;
-        dR = -(A22 * g1 - A12 * g2) / D;
-        dZ = -(A11 * g2 - A12 * g1) / D;
-        return std::isfinite(dR) && std::isfinite(dZ);
+        return levenberg_marquardt_step(J11_, J12_, J21_, J22_, mu, FR, FZ, dR, dZ);
     }
 
     double R0_, Z0_, h_min_, r_max_, cap_;
@@ -285,16 +290,7 @@ private:
     }
 
     bool damped_step(double mu, double FR, double FZ, double& dR, double& dZ) const {
-        const double A11 = J11_ * J11_ + J21_ * J21_ + mu * mu;
-        const double A22 = J12_ * J12_ + J22_ * J22_ + mu * mu;
-        const double A12 = J11_ * J12_ + J21_ * J22_;
-        const double g1 = J11_ * FR + J21_ * FZ;
-        const double g2 = J12_ * FR + J22_ * FZ;
-        const double D = A11 * A22 - A12 * A12;
-        if (!std::isfinite(D) || std::fabs(D) < 1e-300) return false;
-        dR = -(A22 * g1 - A12 * g2) / D;
-        dZ = -(A11 * g2 - A12 * g1) / D;
-        return std::isfinite(dR) && std::isfinite(dZ);
+        return levenberg_marquardt_step(J11_, J12_, J21_, J22_, mu, FR, FZ, dR, dZ);
     }
 
     Phase phase_ = DONE;

@@ -139,6 +139,26 @@ bool DX_pol_m_turns(double& R, double& Z, double* DX_out, double phi0, int m_tur
 // Map and DX_pol over a signed span from phi0 (steps of |DPhi| towards the
 // end, the last one shortened). Fails at once, writing nothing, for a span
 // or DPhi that is not finite or of magnitude <= 1e-14, or a non-finite phi0.
+// The steps of a span from phi0 (|DPhi| towards the end, the last one
+// shortened): step(phi, h) advances (R, Z), false when it fails; the trace
+// fails as well when the point leaves the grid or an interrupt comes.
+template <class Ev, class Step>
+inline bool over_span(const Ev& ev, const double& R, const double& Z, double phi0, double span,
+                      double DPhi, Step&& step) {
+    double phi = phi0;
+    const double phi_end = phi0 + span;
+    const double direction = span >= 0 ? 1.0 : -1.0;
+    const double a = std::fabs(DPhi);
+    while (stepping::before_end(phi, phi_end, direction > 0 ? 1 : -1)) {
+        if (interrupt::requested()) return false;
+        const double h = direction * std::min(a, std::fabs(phi_end - phi));
+        if (!step(phi, h)) return false;
+        phi = phi + h;
+        if (!ev.inside_rz(R, Z)) return false;
+    }
+    return true;
+}
+
 template <class Ev>
 inline bool DX_pol_span(Ev& ev, double& R, double& Z, double* DX_out, double phi0,
                         double span, double DPhi) {
@@ -148,17 +168,10 @@ inline bool DX_pol_span(Ev& ev, double& R, double& Z, double* DX_out, double phi
         std::fabs(DPhi) <= 1e-14 || !std::isfinite(phi0))
         return false;
     double M[4] = {1.0, 0.0, 0.0, 1.0};
-    double phi = phi0;
-    const double phi_end = phi0 + span;
-    const double direction = span >= 0 ? 1.0 : -1.0;
-    const double step = std::fabs(DPhi);
-    while (stepping::before_end(phi, phi_end, direction > 0 ? 1 : -1)) {
-        if (interrupt::requested()) return false;
-        const double h = direction * std::min(step, std::fabs(phi_end - phi));
-        if (!rk4_step_DX_pol(ev, R, Z, M, phi, h)) return false;
-        phi = phi + h;
-        if (!ev.inside_rz(R, Z)) return false;
-    }
+    if (!over_span(ev, R, Z, phi0, span, DPhi, [&](double phi, double h) {
+            return rk4_step_DX_pol(ev, R, Z, M, phi, h);
+        }))
+        return false;
     std::copy(M, M + 4, DX_out);
     return true;
 }
@@ -208,18 +221,8 @@ inline bool map_span(Ev& ev, double& R, double& Z, double phi0, double span, dou
     if (!std::isfinite(span) || std::fabs(span) <= 1e-14 || !std::isfinite(DPhi) ||
         std::fabs(DPhi) <= 1e-14 || !std::isfinite(phi0))
         return false;
-    double phi = phi0;
-    const double phi_end = phi0 + span;
-    const double direction = span >= 0 ? 1.0 : -1.0;
-    const double step = std::fabs(DPhi);
-    while (stepping::before_end(phi, phi_end, direction > 0 ? 1 : -1)) {
-        if (interrupt::requested()) return false;
-        const double h = direction * std::min(step, std::fabs(phi_end - phi));
-        if (!rk4_step_pos(ev, R, Z, phi, h)) return false;
-        phi = phi + h;
-        if (!ev.inside_rz(R, Z)) return false;
-    }
-    return true;
+    return over_span(ev, R, Z, phi0, span, DPhi,
+                     [&](double phi, double h) { return rk4_step_pos(ev, R, Z, phi, h); });
 }
 
 // Magnitudes of the eigenvalues of [[a, b], [c, d]]. For real eigenvalues
