@@ -5,7 +5,7 @@
 
 namespace quix::lines {
 
-void poincare_on(const ModelSpec& m, const PoincareArgs& a, int N, int n_threads) {
+void poincare_on(const ModelChoice& m, const PoincareArgs& a, int N, int n_threads) {
     poincare_init(a, N);
     auto block = &baseline::poincare_block;
     if (isa::level() == isa::AVX512) block = &avx512::poincare_block;

@@ -3,14 +3,14 @@
 #pragma once
 
 #include "trace/lines.hpp"
-#include "trace/model_spec.hpp"
+#include "trace/model_choice.hpp"
 
 namespace quix::lines {
 
 // order: the seeds of the block [start, end) in the order the lane kernel
 // takes them, or null for the single-line code (see poincare_on).
 #define QUIX_LINES_ENTRIES                                                              \
-    void poincare_block(const ModelSpec& m, const PoincareArgs& a, int start, int end, \
+    void poincare_block(const ModelChoice& m, const PoincareArgs& a, int start, int end, \
                         const int* order);
 
 namespace baseline { QUIX_LINES_ENTRIES }
@@ -21,6 +21,6 @@ namespace avx512 { QUIX_LINES_ENTRIES }
 
 // Poincare sections of N seeds on the model m (see poincare()), on the
 // instruction set in use.
-void poincare_on(const ModelSpec& m, const PoincareArgs& a, int N, int n_threads);
+void poincare_on(const ModelChoice& m, const PoincareArgs& a, int N, int n_threads);
 
 }  // namespace quix::lines

@@ -38,7 +38,7 @@ int size32(py::ssize_t n, const char* name) {
 
 // The field arrays of one call: the model kind and its three arrays over
 // the axes. Kept alive by the caller's arguments for the whole call.
-struct ModelArgs : lines::ModelSpec {
+struct ModelArgs : lines::ModelChoice {
     std::shared_ptr<std::vector<double>> ghost_phi;  // cubic-sym: the ghost phi axis
 };
 

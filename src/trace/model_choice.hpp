@@ -8,7 +8,7 @@
 
 namespace quix::lines {
 
-struct ModelSpec {
+struct ModelChoice {
     int kind;  // 0 linear (samples), 1 cubic (spline coefficients), 2 cubic-sym
     FieldGrid grid;
     SplineGrid spline;
@@ -17,7 +17,7 @@ struct ModelSpec {
 
 // Calls f(make) with make() building the model (one per thread).
 template <class F>
-void with_model(const ModelSpec& a, F&& f) {
+void with_model(const ModelChoice& a, F&& f) {
     if (a.kind == 0) {
         const FieldGrid g = a.grid;
         f([g] { return LinearModel(g); });
