@@ -222,3 +222,21 @@ def test_variant_objects_share_no_code():
             elif kind in ("W", "V") and "DW.ref" not in name:
                 shared.append(name)
         assert not shared, f"{obj.name} defines shared symbols: {shared[:5]}"
+
+
+@pytest.mark.parametrize("env,expected", [
+    ({"QUIX_ISA": "baseline", "QUIX_LANES": "1"}, ("baseline", 1)),
+    ({"QUIX_ISA": "avx9000"}, None),  # unknown names leave the default
+])
+def test_environment_selects_the_variant(env, expected):
+    import os
+    import subprocess
+    import sys
+
+    code = ("from quix import _quix_ext, _core; "
+            "print(_quix_ext._kernel_variant(), _core._kernel_variant())")
+    out = subprocess.run([sys.executable, "-c", code], env={**os.environ, **env},
+                         capture_output=True, text=True, check=True).stdout.strip()
+    default = (ISAS[-1], 16)
+    want = expected or default
+    assert out == f"{want} {want}"
