@@ -240,3 +240,40 @@ def test_environment_selects_the_variant(env, expected):
     default = (ISAS[-1], 16)
     want = expected or default
     assert out == f"{want} {want}"
+
+
+def test_field_keeps_one_interleaved_copy():
+    import quix
+
+    BR, BZ, BPhi, Rg, Zg, Pg = SMALL[0]
+    shape = (len(Rg), len(Zg), len(Pg))
+    f = quix.Field(Rg, Zg, Pg, *(np.nan_to_num(c, nan=0.0, posinf=0.0).reshape(shape)
+                                 for c in (BR, BZ, BPhi)))
+    R, Z = seeds()
+    ext._set_kernel_variant("baseline", 1)
+    ref = ext.trace_poincare_batch(R, Z, 0.3, 12, 0.05, *f.kernel_args(), E, E, n_threads=1)
+    ext._set_kernel_variant(ISAS[-1], 0)
+    quick = quix.poincare(f, R, Z, turns=1, phi=0.3, step=0.05)
+    assert f._pin is None  # a short run builds no copy to keep
+    res = quix.poincare(f, R, Z, turns=12, phi=0.3, step=0.05, threads=2)
+    assert f._pin is not None  # a long one keeps it for the next calls
+    again = quix.poincare(f, R, Z, turns=12, phi=0.3, step=0.05, threads=1)
+    for r in (res, again):
+        assert np.array_equal(r.counts, ref[0])
+        assert np.array_equal(r.R, np.where(np.arange(12) < ref[0][:, None],
+                                             ref[1].reshape(-1, 12), np.nan), equal_nan=True)
+    assert quick.counts.max() <= 1
+
+
+@pytest.mark.parametrize("bad", ["strided", "float32", "short"])
+def test_pin_field_takes_only_the_exact_arrays(bad):
+    BR, BZ, BPhi, Rg, Zg, Pg = SMALL[0]
+    arrays = [BR, BZ, BPhi]
+    if bad == "strided":
+        arrays[1] = np.repeat(BZ, 2)[::2]
+    elif bad == "float32":
+        arrays[2] = BPhi.astype(np.float32)
+    else:
+        arrays[0] = BR[:-1]
+    with pytest.raises(ValueError, match="C-contiguous float64"):
+        ext._pin_field(Rg, Zg, Pg, *arrays)

@@ -175,6 +175,8 @@ def _run(name, field, wall, options, R0f, Z0f, *, threads, client, remote, steps
         # symmetric field's whole period) are made once, before the first chunk
         # is timed
         field.kernel_args() if options["mode"] is None else field._model_args()
+        if options["mode"] is None:
+            field._pin_if_long(R0f.size * steps_per_seed, threads)
 
         def call(idx):
             return _run_chunk(name, field, wall, options, R0f[idx], Z0f[idx], threads)

@@ -21,7 +21,10 @@ import numpy as np
 # steps per second per thread) to size the first chunk; later chunks are
 # sized from the measured time of the previous one.
 CHUNK_SECONDS = 0.3
-STEP_RATE = 4e6
+STEP_RATE = 1e7
+# Lines the kernels advance together per thread: chunks hold whole groups of
+# them where they can.
+LANES = 16
 # Fixed seed of the interleaving order (any fixed value gives the same results).
 ORDER_SEED = 20261215
 
@@ -51,7 +54,7 @@ def run_chunked(n: int, call: Callable[[np.ndarray], Sequence[np.ndarray]], *,
     order = interleaved_order(n)
     per_seed = max(float(steps_per_seed), 1.0)
     cap = n if max_chunk is None else max(1, min(n, max_chunk))
-    size = int(min(cap, max(T, CHUNK_SECONDS * STEP_RATE * T / per_seed)))
+    size = _whole_groups(int(min(cap, max(T, CHUNK_SECONDS * STEP_RATE * T / per_seed))), T, cap)
     outputs: list[np.ndarray] | None = None
     bar = _progress_bar(n, desc) if progress else None
     try:
@@ -71,11 +74,19 @@ def run_chunked(n: int, call: Callable[[np.ndarray], Sequence[np.ndarray]], *,
                 bar.update(len(idx))
             if dt > 0:
                 want = int(len(idx) * CHUNK_SECONDS / dt)
-                size = int(min(max(want, size // 4, T), 4 * size, cap))
+                size = _whole_groups(int(min(max(want, size // 4, T), 4 * size, cap)), T, cap)
     finally:
         if bar is not None:
             bar.close()
     return outputs
+
+
+def _whole_groups(size: int, T: int, cap: int) -> int:
+    """size rounded up to whole lane groups on each of T threads (at most cap)."""
+    group = LANES * T
+    if size <= group:
+        return size
+    return min(cap, -(-size // group) * group)
 
 
 def _progress_bar(n: int, desc: str):

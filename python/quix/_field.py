@@ -20,6 +20,9 @@ AXIS_RTOL = 1e-6
 PERIOD_RTOL = 1e-9
 
 _COMPONENTS = ("BR", "BZ", "BPhi")
+# Steps per grid node from which a run keeps an interleaved copy of the field
+# (the kernels' own rule for building one per call).
+PIN_STEPS_PER_NODE = 4
 
 
 def _field_period(Phi: np.ndarray) -> int:
@@ -168,7 +171,7 @@ class Field:
     """
 
     __slots__ = ("R", "Z", "Phi", "nfp", "interpolation", "stellsym", "_B", "_half",
-                 "_handle", "_coef")
+                 "_handle", "_coef", "_pin")
 
     def __init__(self, R, Z, Phi, BR, BZ, BPhi, *, interpolation: str = "linear",
                  stellsym: bool = False):
@@ -189,6 +192,7 @@ class Field:
         self._half = (_frozen(Phi_half), *(_frozen(c, False) for c in comps))
         self._B = None
         self._handle = None
+        self._pin = None
         self._coef = None
 
     @classmethod
@@ -221,6 +225,7 @@ class Field:
         self.nfp = nfp
         self.interpolation = interpolation
         self._handle = None
+        self._pin = None
         self._coef = None
 
     # The component arrays over the whole period; a stellarator-symmetric
@@ -418,6 +423,17 @@ class Field:
         if self._handle is None:
             self._handle = _ext.VectorFieldCylind(self.R, self.Z, self.Phi, *self._flat)
         return self._handle
+
+    def _pin_if_long(self, steps: float, threads: int) -> None:
+        """Keeps an interleaved copy of the trilinear field for the kernels'
+        calls on this field's (read-only) arrays, once a run of about `steps`
+        RK4 steps would build one per call anyway (four steps per grid node):
+        the chunks of a run, and later runs, then share it."""
+        if self._pin is not None or self.interpolation != "linear":
+            return
+        flat = self._flat
+        if steps >= PIN_STEPS_PER_NODE * flat[0].size:
+            self._pin = _ext._pin_field(self.R, self.Z, self.Phi, *flat, n_threads=threads)
 
     def kernel_args(self) -> tuple[np.ndarray, ...]:
         """(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid) as the compiled kernels take them."""

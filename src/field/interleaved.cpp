@@ -1,7 +1,10 @@
 #include "field/interleaved.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "common/parallel.hpp"
 
@@ -46,6 +49,51 @@ InterleavedField interleave(const FieldGrid& g, int n_threads) {
     });
     f.data = d;
     return f;
+}
+
+namespace {
+
+struct Pin {
+    const double* BR;
+    const double* BZ;
+    const double* BPhi;
+    long nodes;
+    std::weak_ptr<const InterleavedField> copy;
+};
+
+std::mutex& pins_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<Pin>& pins() {
+    static std::vector<Pin> v;
+    return v;
+}
+
+long node_count(const FieldGrid& g) { return static_cast<long>(g.nR) * g.nZ * g.nPhi; }
+
+}  // namespace
+
+std::shared_ptr<const InterleavedField> pin(const FieldGrid& g, int n_threads) {
+    auto copy = std::make_shared<const InterleavedField>(interleave(g, n_threads));
+    std::lock_guard<std::mutex> lock(pins_mutex());
+    auto& v = pins();
+    // drop expired entries and any earlier pin of the same arrays
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const Pin& p) {
+                return p.copy.expired() || (p.BR == g.BR && p.BZ == g.BZ && p.BPhi == g.BPhi);
+            }),
+            v.end());
+    v.push_back(Pin{g.BR, g.BZ, g.BPhi, node_count(g), copy});
+    return copy;
+}
+
+std::shared_ptr<const InterleavedField> pinned(const FieldGrid& g) {
+    std::lock_guard<std::mutex> lock(pins_mutex());
+    for (const Pin& p : pins())
+        if (p.BR == g.BR && p.BZ == g.BZ && p.BPhi == g.BPhi && p.nodes == node_count(g))
+            return p.copy.lock();
+    return nullptr;
 }
 
 bool interleave_pays(const FieldGrid& g, double steps) {

@@ -25,11 +25,26 @@ struct InterleavedField {
     const double* get() const { return data; }
 };
 
+// The copy a call reads: a pinned one (shared) or its own (or none).
+struct FieldCopy {
+    std::shared_ptr<const InterleavedField> shared;
+    InterleavedField own;
+    const double* get() const { return shared ? shared->get() : own.get(); }
+};
+
 // Builds the interleaved copy of g (64-byte aligned; throws std::bad_alloc),
 // on n_threads threads (as the batch kernels count them).
 InterleavedField interleave(const FieldGrid& g, int n_threads = 1);
 
 // Whether a call of about `steps` RK4 steps on g should build one.
 bool interleave_pays(const FieldGrid& g, double steps);
+
+// Copies kept for fields whose arrays do not change (the Python Field's
+// read-only arrays): pin() builds the copy of g and registers it under g's
+// three component arrays for as long as the returned object lives; pinned()
+// finds the copy registered for the arrays of g (null when there is none),
+// so calls on such a field share one copy instead of building their own.
+std::shared_ptr<const InterleavedField> pin(const FieldGrid& g, int n_threads = 1);
+std::shared_ptr<const InterleavedField> pinned(const FieldGrid& g);
 
 }  // namespace quix

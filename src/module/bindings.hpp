@@ -12,6 +12,8 @@ namespace py = pybind11;
 void install_interrupt_support();
 // variants.cpp: hidden switches of the instruction set and lane count
 void register_kernel_variants(py::module_& m);
+// field_pins.cpp: kept interleaved copies of fields whose arrays do not change
+void register_field_pins(py::module_& m);
 
 // field_handle.cpp
 void register_field_handle(py::module_& m);

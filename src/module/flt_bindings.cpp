@@ -11,6 +11,7 @@ PYBIND11_MODULE(_quix_ext, m) {
     m.attr("available") = true;
     install_interrupt_support();
     register_kernel_variants(m);
+    register_field_pins(m);
 
     register_field_handle(m);
     register_point_in_wall(m);

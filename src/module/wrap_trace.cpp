@@ -127,7 +127,7 @@ py::tuple py_trace_poincare_multi(farray R_seeds, farray Z_seeds, farray phi_sec
     const quix::PolygonIndex wall(wr, wz, n_wall);
     quix::PoincareJob job{rs, zs, phis[0], phis.data(), n_sec, N_turns, DPhi, f,
                           n_wall > 0 ? &wall : nullptr, cnt, out_R, out_Z, direction};
-    const quix::InterleavedField B4 = quix::poincare_field_copy(job, N, n_threads);
+    const quix::FieldCopy B4 = quix::poincare_field_copy(job, N, n_threads);
     job.B4 = B4.get();
     parallel_blocks(N, n_threads, [&](int start, int end) { quix::poincare_block(job, start, end); });
     return py::make_tuple(counts, poi_R, poi_Z);

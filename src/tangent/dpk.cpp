@@ -23,7 +23,7 @@ void run_dpk(DpkJob job) {
         dpk_trace(job, [](const FieldGrid& g) { return FieldEval(g); });
         return;
     }
-    InterleavedField B4;
+    FieldCopy B4;
     if (std::isfinite(job.return_period) && std::isfinite(job.DPhi) && job.DPhi != 0.0 &&
         job.max_returns > 0)
         B4 = lane_field_copy(job.grid, static_cast<double>(job.max_returns) *

@@ -13,7 +13,7 @@ namespace {
 
 // The interleaved field for a batch of N seeds over `span` (see
 // lane_field_copy: only with the lane kernels on, and when it pays).
-InterleavedField batch_field(const FieldGrid& g, int N, double span, double DPhi,
+FieldCopy batch_field(const FieldGrid& g, int N, double span, double DPhi,
                              int max_iter, int n_threads) {
     if (N <= 0 || !(std::isfinite(span) && std::isfinite(DPhi) && DPhi != 0.0)) return {};
     const double per_seed = std::max(1, max_iter) * (std::fabs(span) / std::fabs(DPhi));
@@ -23,7 +23,7 @@ InterleavedField batch_field(const FieldGrid& g, int N, double span, double DPhi
 // The seeds of the job on the pool: with the lane switch at 1 on the
 // single-line evaluator, otherwise on the instruction-set variant's.
 void run_batch(int N, int n_threads, NewtonJob job) {
-    const InterleavedField B4 = batch_field(job.grid, N, job.map_span, job.DPhi, job.max_iter, n_threads);
+    const FieldCopy B4 = batch_field(job.grid, N, job.map_span, job.DPhi, job.max_iter, n_threads);
     job.B4 = B4.get();
     parallel_blocks(N, effective_threads(n_threads), [&](int start, int end) {
         if (lanes_enabled()) {

@@ -146,7 +146,7 @@ void run_pass(const Setup& su, double dir, const double* B4, OnStop on_stop) {
 
 // The interleaved field for both passes of a call (see lane_field_copy); the
 // estimate counts every line over all its turns.
-InterleavedField pass_field(const Setup& su) {
+FieldCopy pass_field(const Setup& su) {
     if (su.N <= 0 || !(su.DPhi > 0)) return {};
     const double turns = static_cast<double>(su.max_turns);
     return lane_field_copy(su.grid, 2.0 * su.N * (PI * (turns + turns) / su.DPhi), su.n_threads);
@@ -188,7 +188,7 @@ void trace_connection_length_twall(
         L_fwd[i] = CONNECTION_SENTINEL;
         L_bwd[i] = CONNECTION_SENTINEL;
     }
-    const InterleavedField B4 = pass_field(su);
+    const FieldCopy B4 = pass_field(su);
     run_pass(su, 1.0, B4.get(), [&](int i, const Stop& s) { L_fwd[i] = s.L; });
     run_pass(su, -1.0, B4.get(), [&](int i, const Stop& s) { L_bwd[i] = s.L; });
 }
@@ -216,7 +216,7 @@ void trace_wall_hits_twall(
         term_type_fwd[i] = TERM_NONE;
         term_type_bwd[i] = TERM_NONE;
     }
-    const InterleavedField B4 = pass_field(su);
+    const FieldCopy B4 = pass_field(su);
     run_pass(su, 1.0, B4.get(), [&](int i, const Stop& s) {
         L_fwd[i] = s.L;
         term_type_fwd[i] = s.term;

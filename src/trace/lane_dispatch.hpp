@@ -14,7 +14,7 @@ namespace quix {
 inline bool lanes_enabled() { return false; }
 template <class... Args>
 inline void run_lane_kernel(const Args&...) {}
-inline InterleavedField lane_field_copy(const FieldGrid&, double, int = 1) { return {}; }
+inline FieldCopy lane_field_copy(const FieldGrid&, double, int = 1) { return {}; }
 
 #else
 
@@ -58,10 +58,14 @@ inline void run_lane_kernel(const DpkJob& job) {
 }
 
 // The interleaved field for a call of about `steps` RK4 steps on g when the
-// lane kernels run and the call is long enough to repay it; empty otherwise.
-inline InterleavedField lane_field_copy(const FieldGrid& g, double steps, int n_threads = 1) {
-    if (!lanes_enabled() || !interleave_pays(g, steps)) return {};
-    return interleave(g, n_threads);
+// lane kernels run: the copy pinned for g's arrays if there is one, else a
+// copy of the call's own when the call is long enough to repay it.
+inline FieldCopy lane_field_copy(const FieldGrid& g, double steps, int n_threads = 1) {
+    FieldCopy c;
+    if (!lanes_enabled()) return c;
+    c.shared = pinned(g);
+    if (!c.shared && interleave_pays(g, steps)) c.own = interleave(g, n_threads);
+    return c;
 }
 
 #endif

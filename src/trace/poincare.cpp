@@ -80,7 +80,7 @@ void trace_poincare_batch(const double* R_seeds, const double* Z_seeds, int N,
     const FieldGrid f{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
     PoincareJob job{R_seeds, Z_seeds, phi_sec, &phi_sec, 1, N_turns, DPhi, f,
                     n_wall > 0 ? &wall : nullptr, counts, R_out, Z_out, direction};
-    const InterleavedField B4 = poincare_field_copy(job, N, n_threads);
+    const FieldCopy B4 = poincare_field_copy(job, N, n_threads);
     job.B4 = B4.get();
     parallel_blocks(N, n_threads, [&](int start, int end) { poincare_block(job, start, end); });
 }
@@ -99,7 +99,7 @@ void trace_map_batch_span(const double* R_seeds, const double* Z_seeds, int N,
     const double a = std::fabs(DPhi);
     const FieldGrid g{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
     const PolygonIndex wall(wall_R, wall_Z, n_wall);
-    const InterleavedField B4 = lane_field_copy(
+    const FieldCopy B4 = lane_field_copy(
         g, static_cast<double>(N) * N_steps * (std::fabs(map_span) / a), n_threads);
     const SpanJob job{R_seeds, Z_seeds, phi_section, map_span, N_steps, DPhi, g,
                       n_wall > 0 ? &wall : nullptr, map_counts, map_R_flat, map_Z_flat,
@@ -162,7 +162,7 @@ void trace_poincare_batch_twall(const double* R_seeds, const double* Z_seeds, in
     const double a = std::fabs(DPhi);
     const FieldGrid g{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
     const ToroidalWallIndex wall(wall_phi_centers, wall_R, wall_Z, n_phi_wall, n_theta_wall);
-    const InterleavedField B4 =
+    const FieldCopy B4 =
         lane_field_copy(g, static_cast<double>(N) * N_turns * (TWO_PI / a), n_threads);
     const TwallJob job{R_seeds, Z_seeds, phi0, N_turns, DPhi, dir, g, &wall,
                        poi_counts, poi_R_flat, poi_Z_flat, B4.get()};

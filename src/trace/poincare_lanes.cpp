@@ -22,7 +22,7 @@ void poincare_block(const PoincareJob& j, int start, int end) {
                        j.direction, j.wall);
 }
 
-InterleavedField poincare_field_copy(const PoincareJob& j, int N, int n_threads) {
+FieldCopy poincare_field_copy(const PoincareJob& j, int N, int n_threads) {
     if (N <= 0 || !(std::isfinite(j.DPhi) && j.DPhi != 0.0)) return {};
     return lane_field_copy(j.field,
                            static_cast<double>(N) * j.N_turns * (TWO_PI / std::fabs(j.DPhi)),

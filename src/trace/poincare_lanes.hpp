@@ -34,6 +34,6 @@ void poincare_block(const PoincareJob& job, int start, int end);
 
 // The interleaved field for a job over N seeds when the lane kernels run
 // and the call is long enough to repay it (empty otherwise).
-InterleavedField poincare_field_copy(const PoincareJob& job, int N, int n_threads);
+FieldCopy poincare_field_copy(const PoincareJob& job, int N, int n_threads);
 
 }  // namespace quix
