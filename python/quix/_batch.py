@@ -54,7 +54,8 @@ def run_chunked(n: int, call: Callable[[np.ndarray], Sequence[np.ndarray]], *,
     order = interleaved_order(n)
     per_seed = max(float(steps_per_seed), 1.0)
     cap = n if max_chunk is None else max(1, min(n, max_chunk))
-    size = _whole_groups(int(min(cap, max(T, CHUNK_SECONDS * STEP_RATE * T / per_seed))), T, cap)
+    size = _whole_groups(int(min(cap, max(LANES * T, CHUNK_SECONDS * STEP_RATE * T / per_seed))),
+                         T, cap)
     outputs: list[np.ndarray] | None = None
     bar = _progress_bar(n, desc) if progress else None
     try:
@@ -74,7 +75,11 @@ def run_chunked(n: int, call: Callable[[np.ndarray], Sequence[np.ndarray]], *,
                 bar.update(len(idx))
             if dt > 0:
                 want = int(len(idx) * CHUNK_SECONDS / dt)
-                size = _whole_groups(int(min(max(want, size // 4, T), 4 * size, cap)), T, cap)
+                # never below a full lane group per thread: the kernels advance
+                # that many lines together, and a chunk with fewer leaves lanes idle
+                floor = min(cap, LANES * T)
+                size = _whole_groups(int(min(max(want, size // 4, floor), max(4 * size, floor),
+                                             cap)), T, cap)
     finally:
         if bar is not None:
             bar.close()
