@@ -150,9 +150,9 @@ inline void slopes_interleaved(const double* __restrict B4, const double* in,
                                const int (&o)[8][L], const double* tR, const double* tZ,
                                const double* tP, const double* __restrict X,
                                double* __restrict fR, double* __restrict fZ,
-                               double (*Bout)[L]) {
+                               double (*Bout)[L], int n) {
     const Node* nodes = reinterpret_cast<const Node*>(B4);
-    for (int l = 0; l < L; ++l) {
+    for (int l = 0; l < n; ++l) {
         const Node c000 = nodes[o[0][l]], c001 = nodes[o[1][l]];
         const Node c010 = nodes[o[2][l]], c011 = nodes[o[3][l]];
         const Node c100 = nodes[o[4][l]], c101 = nodes[o[5][l]];
@@ -199,20 +199,20 @@ inline void slopes_interleaved(const double* __restrict B4, const double* in,
 template <int L>
 inline void slopes(const Grid& g, const PhiCells<L>& pc, const double* __restrict X,
                    const double* __restrict Y, double* __restrict fR,
-                   double* __restrict fZ, double (*Bout)[L] = nullptr) {
+                   double* __restrict fZ, int n, double (*Bout)[L] = nullptr) {
     const double R0 = g.R0, R1 = g.R1, Z0 = g.Z0, Z1 = g.Z1;
     if (!g.axes_ok) {
         // no point can be located: no field, zero slopes
-        for (int l = 0; l < L; ++l) fR[l] = fZ[l] = 0.0;
+        for (int l = 0; l < n; ++l) fR[l] = fZ[l] = 0.0;
         if (Bout)
-            for (int l = 0; l < L; ++l) Bout[0][l] = Bout[1][l] = Bout[2][l] = std::nan("");
+            for (int l = 0; l < n; ++l) Bout[0][l] = Bout[1][l] = Bout[2][l] = std::nan("");
         return;
     }
     // pass 1: which lanes are located, and their fractional cell coordinates
     double in[L], f1[L], f2[L];
     {
         const double spanR = g.spanR, spanZ = g.spanZ, scaleR = g.scaleR, scaleZ = g.scaleZ;
-        for (int l = 0; l < L; ++l) {
+        for (int l = 0; l < n; ++l) {
             const double R = X[l], Z = Y[l];
             double ok = pc.ok[l];
             ok = R >= R0 ? ok : 0.0;
@@ -234,7 +234,7 @@ inline void slopes(const Grid& g, const PhiCells<L>& pc, const double* __restric
     int o[8][L];
     {
         const int nR = g.nR, nZ = g.nZ, nPhi = g.nPhi;
-        for (int l = 0; l < L; ++l) {
+        for (int l = 0; l < n; ++l) {
             int iR = static_cast<int>(f1[l]);
             iR = iR < 0 ? 0 : iR;
             iR = iR >= nR - 1 ? nR - 2 : iR;
@@ -256,14 +256,14 @@ inline void slopes(const Grid& g, const PhiCells<L>& pc, const double* __restric
         }
     }
     if (g.B4) {
-        slopes_interleaved<L>(g.B4, in, o, tR, tZ, tP, X, fR, fZ, Bout);
+        slopes_interleaved<L>(g.B4, in, o, tR, tZ, tP, X, fR, fZ, Bout, n);
         return;
     }
     {
         const double* __restrict BR = g.BR;
         const double* __restrict BZ = g.BZ;
         const double* __restrict BP = g.BPhi;
-        for (int l = 0; l < L; ++l)
+        for (int l = 0; l < n; ++l)
             for (int c = 0; c < 8; ++c) {
                 kR[c][l] = BR[o[c][l]];
                 kZ[c][l] = BZ[o[c][l]];
@@ -272,7 +272,7 @@ inline void slopes(const Grid& g, const PhiCells<L>& pc, const double* __restric
     }
     // pass 3: the trilinear values and FieldEval::slope_from
     const double nan = std::nan("");
-    for (int l = 0; l < L; ++l) {
+    for (int l = 0; l < n; ++l) {
         const double wR0 = 1 - tR[l], wR1 = tR[l], wZ0 = 1 - tZ[l], wZ1 = tZ[l];
         const double wP0 = 1 - tP[l], wP1 = tP[l];
         const double bR = trilinear(kR, l, wR0, wR1, wZ0, wZ1, wP0, wP1);
@@ -334,10 +334,10 @@ public:
     // B0, when given, receives the field (BR, BZ, BPhi) at the start of
     // each lane's step, as FieldEval::eval gives it.
     void step(double* R, double* Z, const double* phi, const double* h,
-              double (*B0)[L] = nullptr) {
+              double (*B0)[L] = nullptr, int n = L) {
         // Toroidal cells of the three stage angles, shared by lanes at the
         // same angle with the same step.
-        for (int l = 0; l < L; ++l) {
+        for (int l = 0; l < n; ++l) {
             if (l > 0 && phi[l] == phi[l - 1] && h[l] == h[l - 1]) {
                 c0_.copy(l, l - 1);
                 cm_.copy(l, l - 1);
@@ -353,23 +353,23 @@ public:
             ce_.set(l, start_.get(g_, l, phi[l] + h[l]));
         }
         double k1R[L], k1Z[L], k2R[L], k2Z[L], k3R[L], k3Z[L], k4R[L], k4Z[L], x[L], y[L];
-        slopes(g_, c0_, R, Z, k1R, k1Z, B0);
-        for (int l = 0; l < L; ++l) {
+        slopes(g_, c0_, R, Z, k1R, k1Z, n, B0);
+        for (int l = 0; l < n; ++l) {
             x[l] = R[l] + 0.5 * h[l] * k1R[l];
             y[l] = Z[l] + 0.5 * h[l] * k1Z[l];
         }
-        slopes(g_, cm_, x, y, k2R, k2Z);
-        for (int l = 0; l < L; ++l) {
+        slopes(g_, cm_, x, y, k2R, k2Z, n);
+        for (int l = 0; l < n; ++l) {
             x[l] = R[l] + 0.5 * h[l] * k2R[l];
             y[l] = Z[l] + 0.5 * h[l] * k2Z[l];
         }
-        slopes(g_, cm_, x, y, k3R, k3Z);
-        for (int l = 0; l < L; ++l) {
+        slopes(g_, cm_, x, y, k3R, k3Z, n);
+        for (int l = 0; l < n; ++l) {
             x[l] = R[l] + h[l] * k3R[l];
             y[l] = Z[l] + h[l] * k3Z[l];
         }
-        slopes(g_, ce_, x, y, k4R, k4Z);
-        for (int l = 0; l < L; ++l) {
+        slopes(g_, ce_, x, y, k4R, k4Z, n);
+        for (int l = 0; l < n; ++l) {
             R[l] = R[l] + (h[l] / 6) * (((k1R[l] + 2 * k2R[l]) + 2 * k3R[l]) + k4R[l]);
             Z[l] = Z[l] + (h[l] / 6) * (((k1Z[l] + 2 * k2Z[l]) + 2 * k3Z[l]) + k4Z[l]);
         }
