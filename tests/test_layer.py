@@ -62,6 +62,7 @@ def island():
 def small_chunks(monkeypatch):
     """Every chunk holds `threads` seeds."""
     monkeypatch.setattr(quix._batch, "CHUNK_SECONDS", 0.0)
+    monkeypatch.setattr(quix._batch, "LANES", 1)
 
 
 def slice_args(wall):
@@ -490,6 +491,22 @@ def test_chunks_hold_threads_seeds(small_chunks, monkeypatch, field):
     monkeypatch.setattr(quix._analysis._ext, "trace_poincare_batch", spy)
     quix.poincare(field, SEEDS_R, SEEDS_Z, turns=2, threads=3)
     assert sizes == [3] * 6 + [2]
+
+
+def test_chunks_fill_the_kernels_lanes(monkeypatch, field):
+    """However short the chunks are meant to be, each holds a full group of
+    lanes per thread (here all 20 seeds: fewer than 16 x 3)."""
+    monkeypatch.setattr(quix._batch, "CHUNK_SECONDS", 0.0)
+    sizes = []
+    real = ext.trace_poincare_batch
+
+    def spy(R, *a, **k):
+        sizes.append(len(R))
+        return real(R, *a, **k)
+
+    monkeypatch.setattr(quix._analysis._ext, "trace_poincare_batch", spy)
+    quix.poincare(field, SEEDS_R, SEEDS_Z, turns=2, threads=3)
+    assert sizes == [len(SEEDS_R)]
 
 
 # --- result conventions ----------------------------------------------------------
