@@ -7,69 +7,22 @@
 #include "field/field.hpp"
 #include "field/wall.hpp"
 #include "common/parallel.hpp"
+#include "trace/beta_model.hpp"
 #include "trace/crossing.hpp"
+#include "trace/lane_dispatch.hpp"
 #include "trace/stepping.hpp"
 
 namespace quix {
 
 namespace {
 
-struct BetaModel {
-    BetaModel(double beta_, double R_ax_, double Z_ax_, double a_eff_, double alpha_,
-              double p0_)
-        : beta(beta_), R_ax(R_ax_), Z_ax(Z_ax_), a_eff(a_eff_), alpha(alpha_), p0(p0_),
-          a2(a_eff_ * a_eff_), inv_a2(1 / (a_eff_ * a_eff_)), c(MU0 * p0_) {}
-    double beta, R_ax, Z_ax, a_eff, alpha, p0;
-    // Per-call constants of the slope (the same values the slope formula
-    // would form at every evaluation).
-    double a2, inv_a2, c;
-};
-
 // Corrected field-line slopes at (R, Z) in the toroidal cell pc. The three
 // components come from one fused evaluation (each equal to its interp3d).
-// Non-finite components or |Bphi| < 1e-12, before or after the correction,
-// give zero slopes.
 void slope_beta(const FieldEval& ev, double R, double Z, const detail::PhiCell& pc,
                 const BetaModel& m, double& gR, double& gZ) {
     double BR, BZ, Bphi;
     ev.eval(R, Z, pc, BR, BZ, Bphi);
-    if (!std::isfinite(Bphi) || !std::isfinite(BR) || !std::isfinite(BZ) ||
-        std::fabs(Bphi) < 1e-12) {
-        gR = 0.0;
-        gZ = 0.0;
-        return;
-    }
-    if (m.beta != 0 && m.p0 != 0) {
-        const double dR = R - m.R_ax;
-        const double dZ = Z - m.Z_ax;
-        const double r2 = dZ * dZ + dR * dR;
-        const double r = std::sqrt(r2) + 1e-10;
-        const double s = std::min(r2 / m.a2, 1.0);
-        const double u = std::max(1 - s, 0.0);
-        const double f = std::pow(u, m.alpha);
-        const double fp = u > 0 ? std::pow(u, m.alpha - 1) * (-m.alpha) : 0.0;
-        double B2 = BZ * BZ + (BR * BR + Bphi * Bphi);
-        if (B2 < 1e-12) B2 = 1e-12;
-        const double c = m.c;
-        const double dia_R = ((((-(c / Bphi)) * fp) * 2) * dR) * m.inv_a2;
-        const double dia_Z = ((((-(c / Bphi)) * fp) * 2) * dZ) * m.inv_a2;
-        const double dia_phi = (c / Bphi) * f;
-        const double w = -dZ / (r * R);
-        const double ps_R = (((c / B2) * 2) * w) * f;
-        const double BR_c = (dia_R + ps_R) + BR;
-        const double BZ_c = BZ + dia_Z;
-        const double Bphi_c = Bphi + dia_phi;
-        BR = BR_c;
-        BZ = BZ_c;
-        Bphi = Bphi_c;
-    }
-    if (std::fabs(Bphi) < 1e-12) {
-        gR = 0.0;
-        gZ = 0.0;
-        return;
-    }
-    gR = (R * BR) / Bphi;
-    gZ = (R * BZ) / Bphi;
+    beta_slope_from(m, R, Z, BR, BZ, Bphi, gR, gZ);
 }
 
 void step_beta(FieldEval& ev, double& R, double& Z, double phi, double h,
@@ -163,7 +116,20 @@ void trace_poincare_beta_sweep(const double* R_seeds, const double* Z_seeds, int
     std::vector<double> phis(n_sec);
     for (int s = 0; s < n_sec; ++s) phis[s] = mod2pi(phi_sections[s]);
     const PolygonIndex wall(wall_R, wall_Z, n_wall);
+    const FieldGrid g{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
+    const FieldCopy B4 = std::isfinite(DPhi) && DPhi > 0
+                             ? lane_field_copy(g, static_cast<double>(N) * N_turns * (TWO_PI / DPhi),
+                                               n_threads)
+                             : FieldCopy{};
+    const BetaJob job{R_seeds, Z_seeds, phis.data(), n_sec, N_turns, DPhi, g,
+                      n_wall > 0 ? &wall : nullptr,
+                      BetaModel(beta, R_ax, Z_ax, a_eff, alpha_pressure, p0),
+                      poi_counts, poi_R, poi_Z, B4.get()};
     parallel_blocks(N, n_threads, [&](int start, int end) {
+        if (lanes_enabled()) {
+            run_lane_kernel(job, start, end);
+            return;
+        }
         for (int i = start; i < end; ++i)
             trace_one_seed_beta(i, R_seeds[i], Z_seeds[i], phis.data(), n_sec, N_turns, DPhi,
                                 BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi, wall_R,

@@ -37,6 +37,7 @@ QUIX_LANE_DISPATCH(PoincareJob, poincare)
 QUIX_LANE_DISPATCH(TwallJob, poincare_twall)
 QUIX_LANE_DISPATCH(SpanJob, span_map)
 QUIX_LANE_DISPATCH(ConnectionJob, connection)
+QUIX_LANE_DISPATCH(BetaJob, beta)
 
 #undef QUIX_LANE_DISPATCH
 

@@ -4,6 +4,7 @@
 #include "field/field.hpp"
 #include "field/interleaved.hpp"
 #include "field/wall_index.hpp"
+#include "trace/beta_model.hpp"
 #include "trace/poincare_lanes.hpp"
 
 namespace quix {
@@ -64,6 +65,24 @@ struct ConnectionJob {
     const ToroidalWallIndex* wall;
     void (*on_stop)(void* context, int seed, const LineStop& stop);
     void* context;
+    const double* B4 = nullptr;
+};
+
+// trace_poincare_beta_sweep: the sections phis (reduced to [0, 2 pi)) with
+// the finite-beta correction of the slopes.
+struct BetaJob {
+    const double* R_seeds;
+    const double* Z_seeds;
+    const double* phis;
+    int n_sec;
+    int N_turns;
+    double DPhi;
+    FieldGrid field;
+    const PolygonIndex* wall;  // null without a wall
+    BetaModel model;
+    int* counts;
+    double* R_out;
+    double* Z_out;
     const double* B4 = nullptr;
 };
 

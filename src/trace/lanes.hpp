@@ -332,26 +332,10 @@ public:
     explicit Stepper(const Grid& g) : g_(g) {}
 
     // B0, when given, receives the field (BR, BZ, BPhi) at the start of
-    // each lane's step, as FieldEval::eval gives it.
+    // each lane's step, as FieldEval::eval gives it. Only lanes [0, n) step.
     void step(double* R, double* Z, const double* phi, const double* h,
               double (*B0)[L] = nullptr, int n = L) {
-        // Toroidal cells of the three stage angles, shared by lanes at the
-        // same angle with the same step.
-        for (int l = 0; l < n; ++l) {
-            if (l > 0 && phi[l] == phi[l - 1] && h[l] == h[l - 1]) {
-                c0_.copy(l, l - 1);
-                cm_.copy(l, l - 1);
-                ce_.copy(l, l - 1);
-                continue;
-            }
-            c0_.set(l, start_.get(g_, l, phi[l]));
-            {
-                double p = phi[l] + 0.5 * h[l];
-                int hint = c0_.k0[l];
-                cm_.set(l, detail::phi_cell(g_.Phi_grid, g_.nPhi, p, hint, g_.period));
-            }
-            ce_.set(l, start_.get(g_, l, phi[l] + h[l]));
-        }
+        cells(phi, h, n);
         double k1R[L], k1Z[L], k2R[L], k2Z[L], k3R[L], k3Z[L], k4R[L], k4Z[L], x[L], y[L];
         slopes(g_, c0_, R, Z, k1R, k1Z, n, B0);
         for (int l = 0; l < n; ++l) {
@@ -377,10 +361,78 @@ public:
 
     const Grid& grid() const { return g_; }
 
+    // The toroidal cells of the three stage angles of lanes [0, n), shared by
+    // lanes at the same angle with the same step.
+    void cells(const double* phi, const double* h, int n) {
+        for (int l = 0; l < n; ++l) {
+            if (l > 0 && phi[l] == phi[l - 1] && h[l] == h[l - 1]) {
+                c0_.copy(l, l - 1);
+                cm_.copy(l, l - 1);
+                ce_.copy(l, l - 1);
+                continue;
+            }
+            c0_.set(l, start_.get(g_, l, phi[l]));
+            {
+                double p = phi[l] + 0.5 * h[l];
+                int hint = c0_.k0[l];
+                cm_.set(l, detail::phi_cell(g_.Phi_grid, g_.nPhi, p, hint, g_.period));
+            }
+            ce_.set(l, start_.get(g_, l, phi[l] + h[l]));
+        }
+    }
+
+    const PhiCells<L>& c0() const { return c0_; }
+    const PhiCells<L>& cm() const { return cm_; }
+    const PhiCells<L>& ce() const { return ce_; }
+
 private:
     const Grid& g_;
     CellCache<L> start_;
     PhiCells<L> c0_, cm_, ce_;
+};
+
+// One RK4 step of the finite-beta tracer for lanes [0, n): the field of
+// each stage as FieldEval::eval gives it, corrected by slope(R, Z, B, fR,
+// fZ), and the tracer's own combination of the stages.
+template <int L>
+class CorrectedStepper {
+public:
+    explicit CorrectedStepper(const Grid& g) : base_(g) {}
+
+    template <class Slope>
+    void step(double* R, double* Z, const double* phi, const double* h, int n, Slope&& slope) {
+        double k1R[L], k1Z[L], k2R[L], k2Z[L], k3R[L], k3Z[L], k4R[L], k4Z[L], x[L], y[L];
+        double B[3][L], fR[L], fZ[L];
+        base_.cells(phi, h, n);
+        auto stage = [&](const PhiCells<L>& pc, const double* X, const double* Y, double* kR,
+                         double* kZ) {
+            slopes(base_.grid(), pc, X, Y, fR, fZ, n, B);
+            for (int l = 0; l < n; ++l) slope(X[l], Y[l], B[0][l], B[1][l], B[2][l], kR[l], kZ[l]);
+        };
+        stage(base_.c0(), R, Z, k1R, k1Z);
+        for (int l = 0; l < n; ++l) {
+            x[l] = R[l] + k1R[l] * (0.5 * h[l]);
+            y[l] = Z[l] + k1Z[l] * (0.5 * h[l]);
+        }
+        stage(base_.cm(), x, y, k2R, k2Z);
+        for (int l = 0; l < n; ++l) {
+            x[l] = R[l] + k2R[l] * (0.5 * h[l]);
+            y[l] = Z[l] + k2Z[l] * (0.5 * h[l]);
+        }
+        stage(base_.cm(), x, y, k3R, k3Z);
+        for (int l = 0; l < n; ++l) {
+            x[l] = R[l] + k3R[l] * h[l];
+            y[l] = Z[l] + k3Z[l] * h[l];
+        }
+        stage(base_.ce(), x, y, k4R, k4Z);
+        for (int l = 0; l < n; ++l) {
+            R[l] = ((((k2R[l] + k2R[l]) + k1R[l]) + (k3R[l] + k3R[l])) + k4R[l]) * (h[l] / 6) + R[l];
+            Z[l] = ((((k2Z[l] + k2Z[l]) + k1Z[l]) + (k3Z[l] + k3Z[l])) + k4Z[l]) * (h[l] / 6) + Z[l];
+        }
+    }
+
+private:
+    Stepper<L> base_;
 };
 
 }  // namespace quix::lanes
