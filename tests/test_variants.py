@@ -92,6 +92,8 @@ def calls(fields2, turns):
         "beta": lambda t: ext.trace_poincare_beta_sweep(
             R, Z, np.array([0.2, 3.0]), turns, 0.05, *field, wR, wZ, beta=0.02, R_ax=1.0,
             Z_ax=0.0, a_eff=0.45, alpha_pressure=1.5, B_ref=1.0, n_threads=t),
+        "metrics": lambda t: ext.trace_surface_metrics_batch_twall(
+            R, Z, 1.0, 0.0, 0.3, turns, 0.05, *field, *tw, n_threads=t),
         "beta-zero": lambda t: ext.trace_poincare_beta_sweep(
             R, Z, np.array([1.0]), turns, 0.07, *field, E, E, beta=0.0, n_threads=t),
     }

@@ -7,6 +7,7 @@
 #include "field/wall_index.hpp"
 #include "metrics/metrics.hpp"
 #include "common/parallel.hpp"
+#include "trace/lane_dispatch.hpp"
 #include "trace/stepping.hpp"
 
 namespace quix {
@@ -24,7 +25,14 @@ void trace_surface_metrics_batch_twall(
     const ToroidalWallIndex wall(wall_phi_centers, wall_R, wall_Z, n_phi_wall, n_theta_wall);
     const double phi_end = PI * (2.0 * static_cast<double>(N_turns)) + phi_start;
     const double nan = std::nan("");
+    const MetricsJob job{R_seeds, Z_seeds, R_axis, Z_axis, phi_start, N_turns, DPhi, g, &wall,
+                         fd_eps_R, fd_eps_Z, fd_eps_phi, iota, B_mean, B2_mean, B_min, B_max,
+                         JxB_mean, turns_traced, alive};
     parallel_blocks(n, n_threads, [&](int start, int end) {
+        if (lanes_enabled()) {
+            run_lane_kernel(job, start, end);
+            return;
+        }
         FieldEval ev(g);
         for (int i = start; i < end; ++i) {
             double R = R_seeds[i], Z = Z_seeds[i], phi = phi_start;

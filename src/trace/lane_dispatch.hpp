@@ -38,6 +38,7 @@ QUIX_LANE_DISPATCH(TwallJob, poincare_twall)
 QUIX_LANE_DISPATCH(SpanJob, span_map)
 QUIX_LANE_DISPATCH(ConnectionJob, connection)
 QUIX_LANE_DISPATCH(BetaJob, beta)
+QUIX_LANE_DISPATCH(MetricsJob, metrics)
 
 #undef QUIX_LANE_DISPATCH
 

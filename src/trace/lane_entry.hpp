@@ -14,7 +14,8 @@ namespace quix {
     void connection(const ConnectionJob& job, const int* order, int n); \
     void newton(const NewtonJob& job, int start, int end);            \
     void dpk(const DpkJob& job);                                      \
-    void beta(const BetaJob& job, const int* order, int n);
+    void beta(const BetaJob& job, const int* order, int n);           \
+    void metrics(const MetricsJob& job, const int* order, int n);
 
 namespace baseline { QUIX_LANE_ENTRIES }
 namespace avx2 { QUIX_LANE_ENTRIES }

@@ -86,4 +86,25 @@ struct BetaJob {
     const double* B4 = nullptr;
 };
 
+// trace_surface_metrics_batch_twall: iota and |B| statistics along lines.
+struct MetricsJob {
+    const double* R_seeds;
+    const double* Z_seeds;
+    double R_axis, Z_axis, phi_start;
+    int N_turns;
+    double DPhi;
+    FieldGrid field;
+    const ToroidalWallIndex* wall;
+    double fd_eps_R, fd_eps_Z, fd_eps_phi;
+    double* iota;
+    double* B_mean;
+    double* B2_mean;
+    double* B_min;
+    double* B_max;
+    double* JxB_mean;
+    double* turns_traced;
+    int* alive;
+    const double* B4 = nullptr;
+};
+
 }  // namespace quix
