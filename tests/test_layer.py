@@ -480,7 +480,9 @@ def test_fixed_points_chunked_equals_one_kernel_call(small_chunks, island, case,
     assert set(res.kind.tolist()) >= {PointKind.O, PointKind.X, PointKind.FAILED}
 
 
-def test_chunks_hold_threads_seeds(small_chunks, monkeypatch, field):
+@pytest.fixture
+def chunk_sizes(monkeypatch):
+    """Seeds per trace_poincare_batch call made by the layer."""
     sizes = []
     real = ext.trace_poincare_batch
 
@@ -489,24 +491,20 @@ def test_chunks_hold_threads_seeds(small_chunks, monkeypatch, field):
         return real(R, *a, **k)
 
     monkeypatch.setattr(quix._analysis._ext, "trace_poincare_batch", spy)
+    return sizes
+
+
+def test_chunks_hold_threads_seeds(small_chunks, chunk_sizes, field):
     quix.poincare(field, SEEDS_R, SEEDS_Z, turns=2, threads=3)
-    assert sizes == [3] * 6 + [2]
+    assert chunk_sizes == [3] * 6 + [2]
 
 
-def test_chunks_fill_the_kernels_lanes(monkeypatch, field):
+def test_chunks_fill_the_kernels_lanes(monkeypatch, chunk_sizes, field):
     """However short the chunks are meant to be, each holds a full group of
     lanes per thread (here all 20 seeds: fewer than 16 x 3)."""
     monkeypatch.setattr(quix._batch, "CHUNK_SECONDS", 0.0)
-    sizes = []
-    real = ext.trace_poincare_batch
-
-    def spy(R, *a, **k):
-        sizes.append(len(R))
-        return real(R, *a, **k)
-
-    monkeypatch.setattr(quix._analysis._ext, "trace_poincare_batch", spy)
     quix.poincare(field, SEEDS_R, SEEDS_Z, turns=2, threads=3)
-    assert sizes == [len(SEEDS_R)]
+    assert chunk_sizes == [len(SEEDS_R)]
 
 
 # --- result conventions ----------------------------------------------------------

@@ -31,6 +31,20 @@ inline bool levenberg_marquardt_step(double J11, double J12, double J21, double 
     return std::isfinite(dR) && std::isfinite(dZ);
 }
 
+// A search direction (dR, dZ) shortened to at most `cap`; n its length.
+// False for a direction of zero or non-finite length.
+inline bool cap_step(double& dR, double& dZ, double cap, double& n) {
+    n = std::sqrt(dR * dR + dZ * dZ);
+    if (!std::isfinite(n) || n <= 0) return false;
+    if (n > cap) {
+        const double f = cap / std::max(n, 1e-300);
+        dR = dR * f;
+        dZ = dZ * f;
+        n = cap;
+    }
+    return true;
+}
+
 class NewtonSearch {
 public:
     // h_min: the smaller grid spacing.
@@ -100,14 +114,8 @@ private:
     // the candidate is pending and best_ is its residual.
     template <class Residual>
     bool try_step(Residual&& residual_at, double dR, double dZ) {
-        double n = std::sqrt(dR * dR + dZ * dZ);
-        if (!std::isfinite(n) || n <= 0) return false;
-        if (n > cap_) {
-            const double f = cap_ / std::max(n, 1e-300);
-            dR = dR * f;
-            dZ = dZ * f;
-            n = cap_;
-        }
+        double n;
+        if (!cap_step(dR, dZ, cap_, n)) return false;
         double alpha = 1.0;
         for (int i = 0; i < 12; ++i, alpha *= 0.5) {
             const double cR = R_ + alpha * dR;
@@ -258,14 +266,8 @@ private:
     }
 
     bool begin_direction(double dR, double dZ) {
-        double n = std::sqrt(dR * dR + dZ * dZ);
-        if (!std::isfinite(n) || n <= 0) return false;
-        if (n > cap_) {
-            const double f = cap_ / std::max(n, 1e-300);
-            dR = dR * f;
-            dZ = dZ * f;
-            n = cap_;
-        }
+        double n;
+        if (!cap_step(dR, dZ, cap_, n)) return false;
         dR_ = dR;
         dZ_ = dZ;
         n_ = n;
