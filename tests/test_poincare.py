@@ -236,6 +236,37 @@ def test_results_do_not_depend_on_thread_count(tok, n_threads):
         assert all(np.array_equal(a, b) for a, b in zip(f(1), f(n_threads)))
 
 
+
+def misaligned(a):
+    """The same float64 values at an address that is not a multiple of 8, as
+    arrays received from another process's buffer can be."""
+    raw = np.zeros(a.size * 8 + 1, np.uint8)
+    out = raw[1:].view(np.float64).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned and out.flags.c_contiguous
+    return out
+
+
+def test_misaligned_arrays_give_the_same_bits(tok):
+    from quix import _core
+
+    R, Z = np.linspace(1.05, 1.4, 7), np.linspace(-0.2, 0.2, 7)
+    ref = poincare(tok, R, Z, N_turns=3, wall=(SQUARE_R, SQUARE_Z))
+    field = [misaligned(a) for a in tok.field_args()]
+    got = ext.trace_poincare_batch(misaligned(R), misaligned(Z), 0.0, 3, 0.05, *field,
+                                   misaligned(SQUARE_R), misaligned(SQUARE_Z))
+    assert all(np.array_equal(a, b) for a, b in zip(ref, got))
+    vals = np.arange(4 * 5 * 3, dtype=float) ** 1.5
+    assert np.array_equal(_core.spline_coefficients(misaligned(vals), 4, 5, 3),
+                          _core.spline_coefficients(vals, 4, 5, 3))
+    with pytest.raises(ValueError, match="aligned C-contiguous float64"):
+        ext._pin_field(tok.R, tok.Z, tok.Phi, misaligned(tok.BR), tok.BZ, tok.BPhi)
+    # a Field keeps aligned arrays of its own (and so its interleaved copy)
+    shape = (len(tok.R), len(tok.Z), len(tok.Phi))
+    f = quix.Field._own(*(misaligned(a) for a in (tok.R, tok.Z, tok.Phi)),
+                        *(misaligned(c.reshape(shape)) for c in (tok.BR, tok.BZ, tok.BPhi)))
+    assert all(a.flags.aligned for a in f.kernel_args())
+
 # --- span maps -----------------------------------------------------------------------------
 
 def span_map(g, R, Z, phi=0.0, span=TWO_PI, N_steps=3, DPhi=0.05, wall=(E, E), **kw):

@@ -127,9 +127,13 @@ def _interpolation(value) -> str:
 
 
 def _frozen(a: np.ndarray, copy: bool = True) -> np.ndarray:
-    """A read-only C-contiguous float64 array: a private copy of the caller's
-    array (copy=True), or the array itself when it is the Field's own."""
+    """A read-only, aligned, C-contiguous float64 array: a private copy of the
+    caller's array (copy=True), or the array itself when it is the Field's own
+    (copied only if it is misaligned, as an array unpickled from another
+    process's buffer can be)."""
     a = np.array(a, dtype=np.float64, order="C", copy=True if copy else None)
+    if not a.flags.aligned:
+        a = a.copy()
     a.flags.writeable = False
     return a
 

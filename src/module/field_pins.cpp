@@ -23,10 +23,11 @@ struct PinnedField {
 };
 
 const double* exact_buffer(const py::array& a, std::size_t size, const char* name) {
-    if (!py::isinstance<py::array_t<double>>(a) || !(a.flags() & py::array::c_style) ||
+    const int needed = py::array::c_style | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    if (!py::isinstance<py::array_t<double>>(a) || (a.flags() & needed) != needed ||
         static_cast<std::size_t>(a.size()) != size)
         throw py::value_error(std::string(name) +
-                              " must be a C-contiguous float64 array of nR*nZ*nPhi values");
+                              " must be an aligned C-contiguous float64 array of nR*nZ*nPhi values");
     return static_cast<const double*>(a.data());
 }
 

@@ -23,9 +23,12 @@ namespace quix::wrap {
 namespace py = pybind11;
 
 // Input arrays: any array-like converted to float64 (used in place when it
-// already is a float64 array, whatever its strides).
-using farray = py::array_t<double, py::array::forcecast>;
-using f32array = py::array_t<float, py::array::forcecast>;
+// already is an aligned float64 array, whatever its strides). A misaligned
+// array, as a buffer received from another process can be, is copied to
+// aligned memory first: the kernels load whole doubles.
+constexpr int ALIGNED = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+using farray = py::array_t<double, py::array::forcecast | ALIGNED>;
+using f32array = py::array_t<float, py::array::forcecast | ALIGNED>;
 using iarray = py::array_t<int32_t>;
 using darray = py::array_t<double>;
 

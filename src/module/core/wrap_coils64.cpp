@@ -14,8 +14,8 @@ namespace quix::core {
 
 namespace {
 
-using f64array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using i64array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using f64array = py::array_t<double, INPUT>;
+using i64array = py::array_t<std::int64_t, INPUT>;
 
 [[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
 

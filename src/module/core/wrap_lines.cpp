@@ -26,7 +26,7 @@ namespace quix::core {
 
 namespace {
 
-using f64array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using f64array = py::array_t<double, INPUT>;
 
 [[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
 
