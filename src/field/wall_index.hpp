@@ -77,10 +77,12 @@ public:
     const double* Z() const { return Z_; }
 
 private:
+    // Non-decreasing in z; clamped before the conversion, as f is infinite
+    // for every z above z0 when the Z extent is subnormal (inv_ = inf).
     int band(double z) const {
         const double f = (z - z0_) * inv_;
-        int b = f > 0 ? static_cast<int>(f) : 0;
-        return b < bands_ ? b : bands_ - 1;
+        if (!(f > 0)) return 0;
+        return f < bands_ ? static_cast<int>(f) : bands_ - 1;
     }
 
     const double* R_ = nullptr;
