@@ -65,11 +65,20 @@ struct GridDims {
 };
 
 // Grid helper: nR > 1, nZ > 1, nPhi > 0 ("R_grid, Z_grid and Phi_grid have
-// invalid lengths"); each component holds nR*nZ*nPhi values ("BR, BZ and
-// BPhi must each have size nR*nZ*nPhi"); the flat index stays in 32 bits.
+// invalid lengths"); each component holds nR*nZ*nPhi values (`size_msg`
+// otherwise, naming the caller's component parameters); the flat index
+// stays in 32 bits.
+inline constexpr const char* FIELD_SIZE_MSG = "BR, BZ and BPhi must each have size nR*nZ*nPhi";
 GridDims check_grid(const py::array& R_grid, const py::array& Z_grid,
                     const py::array& Phi_grid,
-                    std::initializer_list<const py::array*> components);
+                    std::initializer_list<const py::array*> components,
+                    const char* size_msg = FIELD_SIZE_MSG);
+
+// Further components on a checked grid: each holds nR*nZ*nPhi values,
+// `size_msg` otherwise.
+void check_components(const GridDims& dims,
+                      std::initializer_list<const py::array*> components,
+                      const char* size_msg);
 
 // Parameter names under which the six field arrays are reported. All six are
 // given together, so a partial list cannot silently keep some defaults.
