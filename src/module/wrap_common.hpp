@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,35 @@ void check_finite_positive(double x, const char* name);  // x <= 0 or not finite
 void check_finite(double x, const char* name);
 void check_positive(int x, const char* name);            // x <= 0
 void check_non_negative(int x, const char* name);        // x < 0
+
+// Longest line a tracer accepts: 2^53 steps. No run reaches it (years at
+// the fastest step rates of the kernels), and past it a line cannot even be
+// traced: a step no longer changes an angle accumulated from about 2^53
+// steps of its size. A line is the path one trace follows from one seed:
+// all its turns, all iterates of a span map, all returns of a tangent-map
+// trace, or one map of a Newton search.
+inline constexpr double MAX_LINE_STEPS = 9007199254740992.0;  // 2^53
+
+// Whether a line over `length` radians of toroidal angle in steps of
+// magnitude |step| stays within MAX_LINE_STEPS steps (length finite, step
+// non-zero; a quotient that overflows to infinity does not).
+inline bool line_steps_ok(double length, double step) {
+    return std::fabs(length) / std::fabs(step) <= MAX_LINE_STEPS;
+}
+
+// 2*pi*turns, the toroidal angle of `turns` full turns, formed in floating
+// point (so that no turn count overflows, -2^31 included).
+inline double turns_angle(int turns) { return 6.283185307179586 * static_cast<double>(turns); }
+
+// Refuses a line longer than MAX_LINE_STEPS steps with "the number of steps
+// per line (<steps>) must be at most 2^53", <steps> naming the caller's
+// parameters (for example "2*pi*N_turns / |DPhi|"). Error is the exception
+// type of the calling module.
+template <class Error = std::runtime_error>
+inline void check_line_steps(double length, double step, const std::string& steps) {
+    if (!line_steps_ok(length, step))
+        throw Error("the number of steps per line (" + steps + ") must be at most 2^53");
+}
 
 // Row count ceil(|phi_span| / |dphi_out|) + 1 of an evenly sampled span, for
 // a finite phi_span and a finite, non-zero dphi_out; "the number of output

@@ -103,6 +103,7 @@ py::tuple py_compute_cycle_perturbation_shift(
                                   "nR*nZ*nPhi");
     check_components(g, {&BR_pert, &BZ_pert, &BPhi_pert},
                      "BR_pert, BZ_pert and BPhi_pert must each have size nR*nZ*nPhi");
+    check_line_steps(phi_span, DPhi, "|phi_span| / |DPhi|");
 
     // The kernel fills every row (NaN, alive 0, until recorded) and dXcyc0.
     darray R = new_f64_nofill({n_out});
