@@ -233,10 +233,10 @@ def test_zero_turns_and_no_seeds(tok):
     assert pR.dtype == np.float64 and counts.dtype == np.int32
 
 
-def test_step_below_the_angle_rounding_stops_the_line():
-    """1.0 + 1e-300 == 1.0: a line starting on the section at 1.0 cannot advance, so it
-    stops at once with nothing recorded (run in a child: a regression would loop for
-    ever with the interpreter lock held)."""
+def test_step_below_the_angle_rounding_is_refused():
+    """1.0 + 1e-300 == 1.0, and from a section at 0 such steps would take for ever: a
+    positive step of 1e-14 rad or less is refused before any tracing (run in a child:
+    a regression would loop for ever with the interpreter lock held)."""
     code = (
         "import json, numpy as np\n"
         "from quix import _quix_ext as ext, fields\n"
@@ -246,8 +246,8 @@ def test_step_below_the_angle_rounding_stops_the_line():
         "    beta=0.01, R_ax=1.0)\n"
         "print(json.dumps([c.tolist(), bool(np.isnan(pR).all() and np.isnan(pZ).all())]))\n")
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert run.returncode == 0, run.stderr
-    assert json.loads(run.stdout) == [[[0, 0], [0, 0]], True]
+    assert run.returncode == 1
+    assert run.stderr.strip().endswith("RuntimeError: DPhi must be finite and non-zero")
 
 
 @pytest.mark.parametrize("n_threads", [1, 2, 3, 0, -5, 64])

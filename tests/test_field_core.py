@@ -246,7 +246,7 @@ def test_bad_arguments_rejected(tok, lin):
         (lambda: ext.point_in_wall(1.5, 0, np.zeros(8)[::2], np.zeros(8)[::2]), "wall_Z must be C-contiguous"),
         (lambda: ext.interp3d_test(1, 0, 0, d, Rg[:1], Zg, Pg), "R_grid, Z_grid and Phi_grid have invalid lengths"),
         (lambda: ext.interp3d_test(1, 0, 0, d, Rg, Zg, Pg[:0]), "R_grid, Z_grid and Phi_grid have invalid lengths"),
-        (lambda: ext.interp3d_test(1, 0, 0, d[:-1], Rg, Zg, Pg), "BR, BZ and BPhi must each have size nR*nZ*nPhi"),
+        (lambda: ext.interp3d_test(1, 0, 0, d[:-1], Rg, Zg, Pg), "data must have size nR*nZ*nPhi"),
         (lambda: ext.interp3d_test(1, 0, 0, np.repeat(d, 2)[::2], Rg, Zg, Pg), "data must be C-contiguous"),
         (lambda: ext.interp3d_test(1, 0, 0, d, np.repeat(Rg, 2)[::2], Zg, Pg), "R_grid must be C-contiguous"),
         (lambda: ext.rk4_step_test(1, 0, 0, 0.1, BR, BZ[:-1], BPhi, R, Z, P),

@@ -249,12 +249,13 @@ def test_last_step_ends_on_the_final_angle(tok):
     assert m["alive"][0] == 1 and m["turns_traced"][0] == pytest.approx(3, abs=1e-12)
 
 
-@pytest.mark.parametrize("phi_start,N_turns,DPhi", [(1.0, 2, 1e-300), (1e17, 2, 0.1)])
+@pytest.mark.parametrize("phi_start,N_turns,DPhi", [(1e16, 2, 0.5), (1e17, 2, 0.1)])
 def test_step_below_the_angle_rounding_loses_the_line(phi_start, N_turns, DPhi):
     """phi + h == phi (a step below the rounding of the angle; at 1e17 the end angle is
     1e17 + 16): the first step cannot advance, so the line is lost after its first
     sample instead of looping for ever (run in a child: a regression would hang with
-    the interpreter lock held)."""
+    the interpreter lock held). Steps of 1e-14 rad and less are refused outright
+    (test_hostile_inputs)."""
     code = (
         "import json, numpy as np\n"
         "from quix import _quix_ext as ext, fields\n"

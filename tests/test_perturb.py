@@ -227,7 +227,7 @@ def delta_args(**over):
     (dict(max_step=np.nan), "max_step must be finite and positive"),
     (dict(max_step=np.inf), "max_step must be finite and positive"),
     (dict(dBPhi=np.zeros(3), BR=STRIDED(np.zeros(125))),
-     "BR, BZ and BPhi must each have size nR*nZ*nPhi"),
+     "dBR, dBZ and dBPhi must each have size nR*nZ*nPhi"),
     (dict(BZ=np.zeros(124)), "BR, BZ and BPhi must each have size nR*nZ*nPhi"),
     (dict(R_grid=[1.0]), "R_grid, Z_grid and Phi_grid have invalid lengths"),
     (dict(R_traj=STRIDED([1.2, 1.2]), dBR=STRIDED(np.zeros(125))), "dBR must be C-contiguous"),
@@ -435,8 +435,8 @@ ROWS_MSG = "the number of output rows (|phi_span| / |dphi_out| + 1) must be belo
     (dict(phi_span=1e300, dphi_out=1e-13), ROWS_MSG),
     (dict(phi0=np.inf, BZ_pert=np.zeros(3)), "phi0 must be finite"),
     (dict(phi0=np.nan), "phi0 must be finite"),
-    (dict(BZ_pert=np.zeros(124)), "BR, BZ and BPhi must each have size nR*nZ*nPhi"),
-    (dict(BPhi_base=np.ones(126)), "BR, BZ and BPhi must each have size nR*nZ*nPhi"),
+    (dict(BZ_pert=np.zeros(124)), "BR_pert, BZ_pert and BPhi_pert must each have size nR*nZ*nPhi"),
+    (dict(BPhi_base=np.ones(126)), "BR_base, BZ_base and BPhi_base must each have size nR*nZ*nPhi"),
     (dict(Phi_grid=[]), "R_grid, Z_grid and Phi_grid have invalid lengths"),
 ])
 def test_cycle_shift_argument_errors(over, msg):

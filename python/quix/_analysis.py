@@ -81,12 +81,21 @@ def _check_wall(wall, *, allow_none=True) -> Wall | None:
 
 
 def _step(step) -> float:
-    return check_real(step, "step", positive=True)
+    step = check_real(step, "step", positive=True)
+    if step <= MIN_STEP:
+        # the kernels' limit for a fixed step: over 6e14 steps to a turn
+        raise ValueError(f"step must be greater than {MIN_STEP:g} rad, got {step:g}")
+    return step
 
 
 # Largest error-controlled step (rad), smallest tolerance.
 H_MAX = math.pi / 8
 MIN_TOL = 1e-14
+# Smallest fixed step (rad), and the most steps one line may take: the
+# kernels' limits (past 2^53 steps no run finishes, and a step no longer
+# changes the angle it is added to).
+MIN_STEP = 1e-14
+MAX_LINE_STEPS = 2.0 ** 53
 # Steps per turn assumed when sizing chunks of error-controlled runs.
 ADAPTIVE_STEPS_PER_TURN = 60
 
@@ -102,6 +111,17 @@ def _integration(field: Field, tol, step: float):
         # below it the error estimate is rounding noise and no step passes
         raise ValueError(f"tol must be at least {MIN_TOL:g} (double precision), got {tol:g}")
     return ("dopri5", tol)
+
+
+def _check_line(length: float, step: float, mode, what: str) -> None:
+    """Refuses lines over `length` rad (`what` names it by the caller's
+    keywords, e.g. "2*pi*turns") that take more than MAX_LINE_STEPS steps:
+    fixed steps of `step`, or error-controlled steps of at most H_MAX."""
+    adaptive = mode is not None and mode[0] == "dopri5"
+    n = abs(length) / (H_MAX if adaptive else step)
+    if n > MAX_LINE_STEPS:
+        per = "(pi/8), the longest error-controlled step," if adaptive else "step"
+        raise ValueError(f"{what} / {per} must be at most 2^53 (steps per line), got {n:.4g}")
 
 
 def _steps_per_turn(mode, step: float) -> float:
@@ -261,6 +281,7 @@ def poincare(field: Field, R0, Z0, *, turns: int, phi: float | None = None,
         if wall is not None and wall.is_toroidal and mode is None:
             raise ValueError("a toroidally varying wall takes one section (phi), not sections")
     n_sec = 1 if multi is None else multi.size
+    _check_line(2 * math.pi * turns, step, mode, "2*pi*turns")
     options = dict(turns=turns, phi=phi, multi=multi, step=step, mode=mode, direction=direction)
     counts, R, Z = _run("poincare", field, wall, options, R0f, Z0f, threads=threads,
                         client=client, remote=remote,
@@ -345,6 +366,7 @@ def span_map(field: Field, R0, Z0, *, iterates: int, span: float | None = None,
     threads = check_threads(threads)
     _slice_args(wall)  # a toroidal wall is refused here
     mode = _integration(field, tol, step)
+    _check_line(iterates * abs(span), step, mode, "iterates*|span|")
     options = dict(iterates=iterates, span=span, phi=phi, step=step, mode=mode)
     per_seed = iterates * abs(span) / (2 * math.pi) * _steps_per_turn(mode, step)
     counts, R, Z = _run("span_map", field, wall, options, R0f, Z0f, threads=threads,
@@ -427,6 +449,7 @@ def connection_length(field: Field, R0, Z0, *, wall: Wall | None, max_turns: int
     step = _step(step)
     threads = check_threads(threads)
     mode = _integration(field, tol, step)
+    _check_line(2 * math.pi * max_turns, step, mode, "2*pi*max_turns")
     options = dict(max_turns=max_turns, phi=phi, step=step, mode=mode)
     out = _run("connection_length", field, wall, options, R0f, Z0f, threads=threads,
                client=client, remote=remote,
@@ -535,6 +558,7 @@ def fixed_points(field: Field, R0, Z0, *, turns: int | None = None, span: float 
     residual_tol = check_real(residual_tol, "residual_tol", positive=True)
     threads = check_threads(threads)
     mode = _integration(field, tol, step)
+    _check_line(span_value, step, mode, "2*pi*turns" if turns is not None else "|span|")
     options = dict(turns=turns, span=span_value, phi=phi, step=step, mode=mode,
                    max_iter=max_iter, residual_tol=residual_tol)
     # a typical search: a few iterations of a few map evaluations each
@@ -651,6 +675,7 @@ def tangent_growth(field: Field, R0, Z0, *, returns: int, span: float = 2 * math
         raise TypeError(f"stop_at_wall must be True or False, got {type(stop_at_wall).__name__}")
     threads = check_threads(threads)
     mode = _integration(field, tol, step)
+    _check_line(returns * abs(span), step, mode, "returns*|span|")
     rows = (returns + stride - 1) // stride
     if mode is None:
         args = field.kernel_args()
@@ -747,7 +772,7 @@ def _perturbation_fields(field: Field, dB: Field) -> tuple[Field, Field]:
 
 
 def _response(field, dB, R0, Z0, span, dX0, record_every, phi, step, tol, threads, progress,
-              desc):
+              desc, span_name="|span|"):
     base, pert = _perturbation_fields(field, dB)
     R0f, Z0f, shape = _seeds(R0, Z0)
     span = check_real(span, "span")
@@ -760,8 +785,9 @@ def _response(field, dB, R0, Z0, span, dX0, record_every, phi, step, tol, thread
     if not np.isfinite(dX0).all():
         raise ValueError("dX0 must be finite")
     dX0 = np.ascontiguousarray(dX0)
-    rows = int(math.ceil(abs(span) / d)) + 1
     mode = _integration(base, tol, step)
+    _check_line(span, step, mode, span_name)
+    rows = int(math.ceil(abs(span) / d)) + 1
     if mode is None:
         args = base.kernel_args()
         p_args = (base + pert).kernel_args()[:3]
@@ -850,7 +876,7 @@ def cycle_shift(field: Field, dB: Field, R0, Z0, *, turns: int | None = None,
         span = 2 * math.pi * check_int(turns, "turns", minimum=1, maximum=INT32_MAX)
     phis, R, Z, DP, dX, alive, R0f, Z0f, shape = _response(
         field, dB, R0, Z0, span, (0.0, 0.0), record_every, phi, step, tol, threads, progress,
-        "cycle shift")
+        "cycle shift", "|span|" if turns is None else "2*pi*turns")
     A = np.eye(2) - DP[:, -1]
     b = dX[:, -1]
     det = np.linalg.det(A)
@@ -957,6 +983,8 @@ def iota_profile(field: Field, R0, Z0, *, turns: int = 100, axis=None, phi: floa
     step = _step(step)
     wall = _check_wall(wall)
     threads = check_threads(threads)
+    mode = _integration(field, tol, step)
+    _check_line(2 * math.pi * turns, step, mode, "2*pi*turns")
     if axis is None:
         guess = (R0f[:1], Z0f[:1]) if R0f.size else None
         if remote is None:
@@ -973,7 +1001,6 @@ def iota_profile(field: Field, R0, Z0, *, turns: int = 100, axis=None, phi: floa
         axis = (check_real(aR, "axis R"), check_real(aZ, "axis Z"))
         if not field.contains(*axis):
             raise ValueError(f"axis ({axis[0]:g}, {axis[1]:g}) lies outside the field grid")
-    mode = _integration(field, tol, step)
     options = dict(turns=turns, axis=axis, phi=phi, step=step, mode=mode)
     # the metrics probe costs about as much as three RK4 steps
     out = _run("iota_profile", field, wall, options, R0f, Z0f, threads=threads, client=client,

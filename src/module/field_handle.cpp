@@ -44,6 +44,10 @@ py::tuple run_trace_map_batch_span(const farray& R_seeds, const farray& Z_seeds,
                length32(Phi_grid, "Phi_grid")};
     if (check_grid_sizes) g = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});
     const int total = product32(N, N_steps, "N*N_steps");
+    // An unusable DPhi is no error here: the kernel then traces nothing.
+    if (std::isfinite(DPhi) && std::fabs(DPhi) > 1e-14)
+        check_line_steps(static_cast<double>(N_steps) * map_span, DPhi,
+                         "N_steps*|map_span| / |DPhi|");
 
     iarray counts = new_i32({N}, 0);
     darray map_R = new_f64({total}, 0.0);

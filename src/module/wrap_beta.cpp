@@ -33,6 +33,11 @@ py::tuple py_trace_poincare_beta_sweep(farray R_seeds, farray Z_seeds, farray ph
     const GridDims g = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});
     product32(N, n_sec, "N*n_sec");
     product32(N, n_sec, N_turns, "N*n_sec*N_turns");
+    // A positive step too small to advance (or to finish a turn in any run)
+    // is refused as the other tracers refuse it; so is a line of more steps
+    // than any run can take.
+    check_finite_nonzero(DPhi, "DPhi");
+    check_line_steps(turns_angle(N_turns), DPhi, "2*pi*N_turns / DPhi");
 
     iarray counts = new_i32({N, n_sec}, 0);
     const double nan = std::numeric_limits<double>::quiet_NaN();

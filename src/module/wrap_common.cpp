@@ -70,7 +70,8 @@ int sample_rows(double phi_span, double dphi_out) {
 
 GridDims check_grid(const py::array& R_grid, const py::array& Z_grid,
                     const py::array& Phi_grid,
-                    std::initializer_list<const py::array*> components) {
+                    std::initializer_list<const py::array*> components,
+                    const char* size_msg) {
     const int nR = length32(R_grid, "R_grid");
     const int nZ = length32(Z_grid, "Z_grid");
     const int nPhi = length32(Phi_grid, "Phi_grid");
@@ -79,9 +80,17 @@ GridDims check_grid(const py::array& R_grid, const py::array& Z_grid,
     const int64_t n = static_cast<int64_t>(nR) * nZ * nPhi;
     for (const py::array* c : components)
         if (static_cast<int64_t>(c->size()) != n)
-            fail("BR, BZ and BPhi must each have size nR*nZ*nPhi");
+            fail(size_msg);
     if (n > INT32_LIMIT) fail("nR*nZ*nPhi must be below 2^31");
     return {nR, nZ, nPhi};
+}
+
+void check_components(const GridDims& dims,
+                      std::initializer_list<const py::array*> components,
+                      const char* size_msg) {
+    const int64_t n = static_cast<int64_t>(dims.nR) * dims.nZ * dims.nPhi;
+    for (const py::array* c : components)
+        if (static_cast<int64_t>(c->size()) != n) fail(size_msg);
 }
 
 quix::FieldGrid field_buffers(const farray& BR, const farray& BZ, const farray& BPhi,

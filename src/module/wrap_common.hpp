@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,35 @@ void check_finite(double x, const char* name);
 void check_positive(int x, const char* name);            // x <= 0
 void check_non_negative(int x, const char* name);        // x < 0
 
+// Longest line a tracer accepts: 2^53 steps. No run reaches it (years at
+// the fastest step rates of the kernels), and past it a line cannot even be
+// traced: a step no longer changes an angle accumulated from about 2^53
+// steps of its size. A line is the path one trace follows from one seed:
+// all its turns, all iterates of a span map, all returns of a tangent-map
+// trace, or one map of a Newton search.
+inline constexpr double MAX_LINE_STEPS = 9007199254740992.0;  // 2^53
+
+// Whether a line over `length` radians of toroidal angle in steps of
+// magnitude |step| stays within MAX_LINE_STEPS steps (length finite, step
+// non-zero; a quotient that overflows to infinity does not).
+inline bool line_steps_ok(double length, double step) {
+    return std::fabs(length) / std::fabs(step) <= MAX_LINE_STEPS;
+}
+
+// 2*pi*turns, the toroidal angle of `turns` full turns, formed in floating
+// point (so that no turn count overflows, -2^31 included).
+inline double turns_angle(int turns) { return 6.283185307179586 * static_cast<double>(turns); }
+
+// Refuses a line longer than MAX_LINE_STEPS steps with "the number of steps
+// per line (<steps>) must be at most 2^53", <steps> naming the caller's
+// parameters (for example "2*pi*N_turns / |DPhi|"). Error is the exception
+// type of the calling module.
+template <class Error = std::runtime_error>
+inline void check_line_steps(double length, double step, const std::string& steps) {
+    if (!line_steps_ok(length, step))
+        throw Error("the number of steps per line (" + steps + ") must be at most 2^53");
+}
+
 // Row count ceil(|phi_span| / |dphi_out|) + 1 of an evenly sampled span, for
 // a finite phi_span and a finite, non-zero dphi_out; "the number of output
 // rows (|phi_span| / |dphi_out| + 1) must be below 2^31" when it does not
@@ -68,11 +98,20 @@ struct GridDims {
 };
 
 // Grid helper: nR > 1, nZ > 1, nPhi > 0 ("R_grid, Z_grid and Phi_grid have
-// invalid lengths"); each component holds nR*nZ*nPhi values ("BR, BZ and
-// BPhi must each have size nR*nZ*nPhi"); the flat index stays in 32 bits.
+// invalid lengths"); each component holds nR*nZ*nPhi values (`size_msg`
+// otherwise, naming the caller's component parameters); the flat index
+// stays in 32 bits.
+inline constexpr const char* FIELD_SIZE_MSG = "BR, BZ and BPhi must each have size nR*nZ*nPhi";
 GridDims check_grid(const py::array& R_grid, const py::array& Z_grid,
                     const py::array& Phi_grid,
-                    std::initializer_list<const py::array*> components);
+                    std::initializer_list<const py::array*> components,
+                    const char* size_msg = FIELD_SIZE_MSG);
+
+// Further components on a checked grid: each holds nR*nZ*nPhi values,
+// `size_msg` otherwise.
+void check_components(const GridDims& dims,
+                      std::initializer_list<const py::array*> components,
+                      const char* size_msg);
 
 // Parameter names under which the six field arrays are reported. All six are
 // given together, so a partial list cannot silently keep some defaults.

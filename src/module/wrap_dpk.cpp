@@ -40,6 +40,12 @@ int check_dpk_rows_and_grid(double phi0, int max_returns, int record_stride,
     return static_cast<int>((sum - 1) / record_stride);
 }
 
+// The one line of a trace runs over max_returns return periods.
+void check_dpk_line(int max_returns, double return_period, double DPhi) {
+    check_line_steps(static_cast<double>(max_returns) * return_period, DPhi,
+                     "max_returns*|return_period| / |DPhi|");
+}
+
 struct DpkOutputs {
     iarray k;
     darray R, Z, phi, DPk, eig_abs;
@@ -64,6 +70,7 @@ py::tuple py_trace_poincare_dpk_growth(double R0, double Z0, double phi0,
     GridDims g;
     const int n = check_dpk_rows_and_grid(phi0, max_returns, record_stride, BR, BZ, BPhi,
                                           R_grid, Z_grid, Phi_grid, g);
+    check_dpk_line(max_returns, return_period, DPhi);
     // The kernel fills every row before tracing.
     DpkOutputs o(n);
     const quix::FieldGrid f = field_buffers(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid, g);
@@ -87,6 +94,7 @@ py::tuple py_trace_poincare_dpk_growth_twall(
                                           R_grid, Z_grid, Phi_grid, g);
     // The wall test reads polygon 0 whatever the angle.
     check_wall_has_polygon(w);
+    check_dpk_line(max_returns, return_period, DPhi);
 
     DpkOutputs o(n);
     darray hit = new_f64_nofill({4});

@@ -33,7 +33,8 @@ void register_rk4_step_test(py::module_& m) {
 void register_interp3d_test(py::module_& m) {
     m.def("interp3d_test", [](double R, double Z, double phi, farray data,
                               farray R_grid, farray Z_grid, farray Phi_grid) {
-        const GridDims g = check_grid(R_grid, Z_grid, Phi_grid, {&data});
+        const GridDims g =
+            check_grid(R_grid, Z_grid, Phi_grid, {&data}, "data must have size nR*nZ*nPhi");
         const double* pg = buf(Phi_grid, "Phi_grid");
         const double* zg = buf(Z_grid, "Z_grid");
         const double* rg = buf(R_grid, "R_grid");

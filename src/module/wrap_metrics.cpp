@@ -1,5 +1,6 @@
 // Wrappers of the surface-metrics tracer and the profile-objective
 // reduction.
+#include <algorithm>
 #include <cmath>
 
 #include "metrics/metrics.hpp"
@@ -24,6 +25,11 @@ py::tuple py_trace_surface_metrics_batch_twall(
     if (length32(Z_seeds, "Z_seeds") != n) fail("R_seeds and Z_seeds must have the same length");
     check_wall_has_polygon(w);
     const GridDims g = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});
+    // A positive step too small to advance (or to finish a turn in any run)
+    // is refused as the other tracers refuse it; so is a line of more steps
+    // than any run can take. N_turns <= 0 traces nothing.
+    check_finite_nonzero(DPhi, "DPhi");
+    check_line_steps(turns_angle(std::max(N_turns, 0)), DPhi, "2*pi*N_turns / DPhi");
 
     // The kernel writes every slot of every output.
     darray iota = new_f64_nofill({n});

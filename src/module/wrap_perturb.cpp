@@ -24,8 +24,9 @@ darray delta_X_call(const farray& R_traj, const farray& Z_traj, const farray& ph
         fail("R_traj, Z_traj and phi_traj must have the same length");
     if (delta_X0.size() != 2) fail("delta_X0 must have length 2");
     check_finite_positive(max_step, "max_step");
-    const GridDims g =
-        check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi, &dBR, &dBZ, &dBPhi});
+    const GridDims g = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});
+    check_components(g, {&dBR, &dBZ, &dBPhi},
+                     "dBR, dBZ and dBPhi must each have size nR*nZ*nPhi");
 
     // The kernel sets every row (NaN until integrated).
     darray out = new_f64_nofill({n, 2});
@@ -97,9 +98,12 @@ py::tuple py_compute_cycle_perturbation_shift(
     check_finite_nonzero(DPhi, "DPhi");
     const int n_out = sample_rows(phi_span, dphi_out);
     check_finite(phi0, "phi0");
-    const GridDims g = check_grid(R_grid, Z_grid, Phi_grid,
-                                  {&BR_base, &BZ_base, &BPhi_base, &BR_pert, &BZ_pert,
-                                   &BPhi_pert});
+    const GridDims g = check_grid(R_grid, Z_grid, Phi_grid, {&BR_base, &BZ_base, &BPhi_base},
+                                  "BR_base, BZ_base and BPhi_base must each have size "
+                                  "nR*nZ*nPhi");
+    check_components(g, {&BR_pert, &BZ_pert, &BPhi_pert},
+                     "BR_pert, BZ_pert and BPhi_pert must each have size nR*nZ*nPhi");
+    check_line_steps(phi_span, DPhi, "|phi_span| / |DPhi|");
 
     // The kernel fills every row (NaN, alive 0, until recorded) and dXcyc0.
     darray R = new_f64_nofill({n_out});

@@ -1,5 +1,6 @@
 // Wrappers of the tangent-map kernels: find_fixed_points_batch,
 // find_fixed_points_batch_span and trace_orbit_along_phi.
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -29,6 +30,17 @@ py::tuple fixed_points_call(const farray& R_seeds, const farray& Z_seeds,
     GridDims g{length32(R_grid, names.R), length32(Z_grid, names.Z),
                length32(Phi_grid, names.Phi)};
     if (check_grid_sizes) g = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});
+    // Every residual traces one map period. A period or step the map refuses
+    // (non-finite, or of magnitude <= 1e-14) is no error: the searches then
+    // fail at once.
+    const bool usable_step = std::isfinite(DPhi) && std::fabs(DPhi) > 1e-14;
+    if constexpr (std::is_same_v<Period, int>) {
+        if (usable_step)
+            check_line_steps(turns_angle(period), DPhi, "2*pi*|m_turns| / |DPhi|");
+    } else {
+        if (usable_step && std::isfinite(period) && std::fabs(period) > 1e-14)
+            check_line_steps(period, DPhi, "|map_span| / |DPhi|");
+    }
 
     // Every element is written by the kernel.
     darray R_out = new_f64_nofill({N});
@@ -100,6 +112,11 @@ py::tuple py_trace_orbit_along_phi(double R0, double Z0, double phi0, double phi
     dphi_out = phi_span < 0 ? -std::fabs(dphi_out) : std::fabs(dphi_out);
     check_finite(phi0, "phi0");
     const GridDims g = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});
+    // The orbit is one line; so is each m-turn tangent map started on it
+    // (m_turns_DPm <= 0 traces none).
+    check_line_steps(phi_span, DPhi, "|phi_span| / |DPhi|");
+    check_line_steps(turns_angle(std::max(m_turns_DPm, 0)), DPhi,
+                     "2*pi*m_turns_DPm / |DPhi|");
 
     darray R = new_f64_nofill({n});
     darray Z = new_f64_nofill({n});

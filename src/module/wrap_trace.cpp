@@ -28,6 +28,7 @@ py::tuple py_trace_poincare_batch(farray R_seeds, farray Z_seeds, double phi_sec
     if (length32(wall_Z, "wall_Z") != n_wall) fail("wall_R and wall_Z must have the same length");
     const GridDims g = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});
     const int total = product32(N, N_turns, "N*N_turns");
+    check_line_steps(turns_angle(N_turns), DPhi, "2*pi*N_turns / |DPhi|");
 
     iarray counts = new_i32({N}, 0);
     darray poi_R = new_f64({total}, 0.0);
@@ -74,6 +75,7 @@ py::tuple py_trace_poincare_batch_twall(farray R_seeds, farray Z_seeds, double p
     check_wall_has_polygon(w);
     const GridDims g = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});
     const int total = product32(N, N_turns, "N*N_turns");
+    check_line_steps(turns_angle(N_turns), DPhi, "2*pi*N_turns / |DPhi|");
 
     iarray counts = new_i32({N}, 0);
     darray poi_R = new_f64({total}, 0.0);
@@ -109,6 +111,7 @@ py::tuple py_trace_poincare_multi(farray R_seeds, farray Z_seeds, farray phi_sec
     const GridDims g = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});
     product32(N, n_sec, "N*n_sec");
     const int total = product32(N, n_sec, N_turns, "N*n_sec*N_turns");
+    check_line_steps(turns_angle(N_turns), DPhi, "2*pi*N_turns / |DPhi|");
 
     iarray counts = new_i32({N, n_sec}, 0);
     darray poi_R = new_f64({total}, 0.0);

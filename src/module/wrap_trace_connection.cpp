@@ -1,5 +1,7 @@
 // Entry points of the connection-length tracers: trace_connection_length_twall
 // and trace_wall_hits_twall.
+#include <algorithm>
+
 #include "module/bindings.hpp"
 #include "module/wrap_common.hpp"
 #include "trace/connection.hpp"
@@ -19,8 +21,8 @@ struct ConnectionDims {
 
 // Argument checks of both entry points, in order, before any allocation.
 ConnectionDims check_connection_args(const farray& R_seeds, const farray& Z_seeds,
-                                     double phi_start, double DPhi, const farray& BR,
-                                     const farray& BZ, const farray& BPhi,
+                                     double phi_start, int max_turns, double DPhi,
+                                     const farray& BR, const farray& BZ, const farray& BPhi,
                                      const farray& R_grid,
                                      const farray& Z_grid, const farray& Phi_grid,
                                      const farray& wall_phi_centers,
@@ -36,6 +38,11 @@ ConnectionDims check_connection_args(const farray& R_seeds, const farray& Z_seed
         fail("R_seeds and Z_seeds must have the same length");
     const GridDims grid = check_grid(R_grid, Z_grid, Phi_grid, {&BR, &BZ, &BPhi});
     check_wall_has_polygon(wall);
+    // A positive step too small to advance (or to finish a turn in any run)
+    // is refused as the other tracers refuse it; so is a line of more steps
+    // than any run can take. max_turns <= 0 traces nothing.
+    check_finite_nonzero(DPhi, "DPhi");
+    check_line_steps(turns_angle(std::max(max_turns, 0)), DPhi, "2*pi*max_turns / DPhi");
     return {N, grid, wall};
 }
 
@@ -71,8 +78,8 @@ py::tuple py_trace_connection_length_twall(farray R_seeds, farray Z_seeds,
                                            farray wall_Z, int n_threads) {
     n_threads = resolve_threads(n_threads);
     const ConnectionDims dims =
-        check_connection_args(R_seeds, Z_seeds, phi_start, DPhi, BR, BZ, BPhi, R_grid,
-                              Z_grid, Phi_grid, wall_phi_centers, wall_R, wall_Z);
+        check_connection_args(R_seeds, Z_seeds, phi_start, max_turns, DPhi, BR, BZ, BPhi,
+                              R_grid, Z_grid, Phi_grid, wall_phi_centers, wall_R, wall_Z);
     const py::ssize_t N = dims.N;
     darray L_fwd = new_f64_nofill({N});
     darray L_bwd = new_f64_nofill({N});
@@ -95,8 +102,8 @@ py::tuple py_trace_wall_hits_twall(farray R_seeds, farray Z_seeds, double phi_st
                                    farray wall_R, farray wall_Z, int n_threads) {
     n_threads = resolve_threads(n_threads);
     const ConnectionDims dims =
-        check_connection_args(R_seeds, Z_seeds, phi_start, DPhi, BR, BZ, BPhi, R_grid,
-                              Z_grid, Phi_grid, wall_phi_centers, wall_R, wall_Z);
+        check_connection_args(R_seeds, Z_seeds, phi_start, max_turns, DPhi, BR, BZ, BPhi,
+                              R_grid, Z_grid, Phi_grid, wall_phi_centers, wall_R, wall_Z);
     const py::ssize_t N = dims.N;
     darray L_fwd = new_f64_nofill({N});
     darray L_bwd = new_f64_nofill({N});

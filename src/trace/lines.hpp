@@ -447,7 +447,9 @@ void span_map(MakeModel make, const double* R0, const double* Z0, int N, double 
             double phi = phi0;
             if (start_status(model, wall, y[0], y[1], phi) != RUNNING) continue;
             Integrator<decltype(model)> in(model, o);
-            for (int k = 1; k <= iterates; ++k) {
+            // a 64-bit count: k <= iterates holds for every int k when
+            // iterates is the largest int, and the loop would never end
+            for (long k = 1; k <= iterates; ++k) {
                 const double target = phi0 + k * span;
                 // at angles so large that the span is lost to rounding the
                 // target is out of reach: the line stops here
@@ -495,7 +497,8 @@ void connection(MakeModel make, const double* R0, const double* Z0, int N, doubl
                     continue;
                 }
                 Integrator<decltype(model)> line(model, o);
-                for (int t = 1; t <= max_turns && st == RUNNING; ++t) {
+                // a 64-bit turn count, so that max_turns = 2^31 - 1 ends
+                for (long t = 1; t <= max_turns && st == RUNNING; ++t) {
                     const double target =
                         PI * (static_cast<double>(t * s) + static_cast<double>(t * s)) + phi0;
                     st = line.advance(y, phi, target, wall);
@@ -565,7 +568,8 @@ void surface_metrics(MakeModel make, const double* R0, const double* Z0, int N, 
             Status st = start_status(model, wall, y[0], y[1], phi);
             Integrator<decltype(model)> in(model, o);
             // a turn at a time, so that a broken sample ends the line near it
-            for (int t = 1; t <= turns && st == RUNNING && !broken; ++t) {
+            // (a 64-bit turn count, so that turns = 2^31 - 1 ends)
+            for (long t = 1; t <= turns && st == RUNNING && !broken; ++t) {
                 const double target = t == turns ? phi_end : PI * (2.0 * t) + phi0;
                 if (target == phi) {  // the turn is lost to rounding
                     st = UNDEFINED;
@@ -634,7 +638,8 @@ void tangent_growth(MakeModel make, const double* R0, const double* Z0, int N, d
             }
             Integrator<decltype(model), 7> in(model, o);
             int j = 0;
-            for (int k = 1; k <= max_returns; ++k) {
+            // a 64-bit count, so that max_returns = 2^31 - 1 ends
+            for (long k = 1; k <= max_returns; ++k) {
                 const double target = k * period + phi0;
                 if (target == phi) {  // the return is lost to rounding
                     term[i] = 2;
@@ -660,7 +665,7 @@ void tangent_growth(MakeModel make, const double* R0, const double* Z0, int N, d
                 }
                 if (k % stride == 0 && j < n_rows) {
                     const long r = row0 + j;
-                    k_out[r] = k;
+                    k_out[r] = static_cast<int32_t>(k);
                     R_out[r] = y[0];
                     Z_out[r] = y[1];
                     for (int c = 0; c < 4; ++c) DPk[4 * r + c] = y[3 + c];

@@ -115,7 +115,9 @@ void trace_map_batch_span(const double* R_seeds, const double* Z_seeds, int N,
             if (outside_grid(g, R, Z)) continue;
             if (n_wall > 0 && !wall.contains(R, Z)) continue;
             const long base = static_cast<long>(i) * N_steps;
-            for (int k = 1; k <= N_steps; ++k) {
+            // a 64-bit count: k <= N_steps holds for every int k when N_steps
+            // is the largest int, and the loop would never end
+            for (long k = 1; k <= N_steps; ++k) {
                 const double target = phi_section + k * map_span;
                 const int s = target >= phi ? 1 : -1;
                 bool alive = true;

@@ -19,6 +19,7 @@
 #include "field/wall_index.hpp"
 #include "tangent/classify.hpp"
 #include "module/core/core_bindings.hpp"
+#include "module/wrap_common.hpp"
 #include "trace/lines.hpp"
 #include "trace/lines_entry.hpp"
 
@@ -111,6 +112,16 @@ lines::Options options(const std::string& method, double step, double tol, doubl
     return o;
 }
 
+// Refuses a line of more steps than any run can take (the limit of
+// wrap::check_line_steps): a line over `length` rad takes |length|/step
+// fixed RK4 steps, and at least |length|/h_max error-controlled ones.
+// `what` names the length by the caller's parameters ("2*pi*turns").
+void check_line(const lines::Options& o, double length, const std::string& what) {
+    const bool rk4 = o.method == lines::Method::RK4;
+    wrap::check_line_steps<std::invalid_argument>(length, rk4 ? o.step : o.h_max,
+                                                  what + (rk4 ? " / step" : " / h_max"));
+}
+
 // A wall and its index, built once per call.
 struct WallArgs {
     lines::Wall w;
@@ -179,6 +190,7 @@ py::tuple py_poincare(const std::string& kind, f64array c0, f64array c1, f64arra
     const lines::Options o = options(method, step, tol, h_max);
     const WallArgs wa = wall_args(wall_R, wall_Z, wall_centers);
     const lines::Wall& w = wa.w;
+    check_line(o, wrap::turns_angle(turns), "2*pi*turns");
     py::array_t<int32_t> counts({static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(n_sec)});
     const std::vector<py::ssize_t> shape{N, n_sec, turns};
     py::array_t<double> Rout(shape), Zout(shape);
@@ -197,12 +209,13 @@ py::tuple py_span_map(const std::string& kind, f64array c0, f64array c1, f64arra
     const ModelArgs a = model_args(kind, c0, c1, c2, R, Z, Phi);
     int N;
     seeds(R0, Z0, N);
-    if (!std::isfinite(phi0)) bad("phi must be finite");
+    if (!std::isfinite(phi0)) bad("phi0 must be finite");
     if (!std::isfinite(span) || span == 0.0) bad("span must be finite and non-zero");
     if (iterates < 0) bad("iterates must be >= 0");
     const lines::Options o = options(method, step, tol, h_max);
     const WallArgs wa = wall_args(wall_R, wall_Z, wall_centers);
     const lines::Wall& w = wa.w;
+    check_line(o, static_cast<double>(iterates) * span, "iterates*|span|");
     py::array_t<int32_t> counts(N);
     const std::vector<py::ssize_t> shape{N, iterates};
     py::array_t<double> Rout(shape), Zout(shape);
@@ -221,11 +234,12 @@ py::tuple py_connection(const std::string& kind, f64array c0, f64array c1, f64ar
     const ModelArgs a = model_args(kind, c0, c1, c2, R, Z, Phi);
     int N;
     seeds(R0, Z0, N);
-    if (!std::isfinite(phi0)) bad("phi must be finite");
+    if (!std::isfinite(phi0)) bad("phi0 must be finite");
     if (max_turns < 0) bad("max_turns must be >= 0");
     const lines::Options o = options(method, step, tol, h_max);
     const WallArgs wa = wall_args(wall_R, wall_Z, wall_centers);
     const lines::Wall& w = wa.w;
+    check_line(o, wrap::turns_angle(max_turns), "2*pi*max_turns");
     py::array_t<double> Lf(N), Lb(N), Rf(N), Zf(N), pf(N), Rb(N), Zb(N), pb(N);
     py::array_t<int32_t> sf(N), sb(N);
     with_model(a, [&](auto make) {
@@ -246,11 +260,12 @@ py::tuple py_fixed_points(const std::string& kind, f64array c0, f64array c1, f64
     const ModelArgs a = model_args(kind, c0, c1, c2, R, Z, Phi);
     int N;
     seeds(R0, Z0, N);
-    if (!std::isfinite(phi0)) bad("phi must be finite");
+    if (!std::isfinite(phi0)) bad("phi0 must be finite");
     if (!std::isfinite(span) || span == 0.0) bad("span must be finite and non-zero");
     if (max_iter < 0) bad("max_iter must be >= 0");
     if (!(std::isfinite(newton_tol) && newton_tol > 0)) bad("newton_tol must be positive");
     const lines::Options o = options(method, step, tol, h_max);
+    check_line(o, span, "|span|");
     const double h_min = std::min(std::fabs(R.data()[1] - R.data()[0]),
                                   std::fabs(Z.data()[1] - Z.data()[0]));
     py::array_t<double> Rout(N), Zout(N), res(N), eig_r({N, 2}), eig_i({N, 2});
@@ -287,11 +302,12 @@ py::tuple py_surface_metrics(const std::string& kind, f64array c0, f64array c1, 
     int N;
     seeds(R0, Z0, N);
     if (!std::isfinite(phi0) || !std::isfinite(R_axis) || !std::isfinite(Z_axis))
-        bad("phi and the axis must be finite");
+        bad("phi0, R_axis and Z_axis must be finite");
     if (turns < 1) bad("turns must be >= 1");
     const lines::Options o = options(method, step, tol, h_max);
     const WallArgs wa = wall_args(wall_R, wall_Z, wall_centers);
     const lines::Wall& w = wa.w;
+    check_line(o, wrap::turns_angle(turns), "2*pi*turns");
     py::array_t<double> iota(N), Bm(N), B2(N), Bmin(N), Bmax(N), JxB(N), tt(N);
     py::array_t<int32_t> alive(N);
     with_model(a, [&](auto make) {
@@ -312,9 +328,9 @@ py::tuple py_tangent_growth(const std::string& kind, f64array c0, f64array c1, f
     const ModelArgs a = model_args(kind, c0, c1, c2, R, Z, Phi);
     int N;
     seeds(R0, Z0, N);
-    if (!std::isfinite(phi0)) bad("phi must be finite");
-    if (!std::isfinite(period) || period == 0.0) bad("span must be finite and non-zero");
-    if (max_returns < 0) bad("returns must be >= 0");
+    if (!std::isfinite(phi0)) bad("phi0 must be finite");
+    if (!std::isfinite(period) || period == 0.0) bad("period must be finite and non-zero");
+    if (max_returns < 0) bad("max_returns must be >= 0");
     if (stride < 1) bad("stride must be >= 1");
     const long rows = (static_cast<long>(max_returns) + stride - 1) / stride;
     if (static_cast<double>(rows) * N * 4 > 1e10) bad("too many rows to record");
@@ -322,6 +338,7 @@ py::tuple py_tangent_growth(const std::string& kind, f64array c0, f64array c1, f
     const lines::Options o = options(method, step, tol, h_max);
     const WallArgs wa = wall_args(wall_R, wall_Z, wall_centers);
     const lines::Wall& w = wa.w;
+    check_line(o, static_cast<double>(max_returns) * period, "max_returns*|period|");
     const py::ssize_t n = N, m = n_rows;
     py::array_t<int32_t> k({n, m}), alive({n, m}), term(n);
     py::array_t<double> Rout({n, m}), Zout({n, m}), DPk({n, m, py::ssize_t{2}, py::ssize_t{2}});
@@ -347,7 +364,7 @@ py::tuple py_perturbation_response(const std::string& kind, f64array c0, f64arra
     seeds(R0, Z0, N);
     if (dX0.ndim() != 2 || dX0.shape(0) != N || dX0.shape(1) != 2)
         bad("dX0 must have shape (N, 2)");
-    if (!std::isfinite(phi0)) bad("phi must be finite");
+    if (!std::isfinite(phi0)) bad("phi0 must be finite");
     if (!std::isfinite(span)) bad("span must be finite");
     if (!std::isfinite(dphi_out) || dphi_out == 0.0) bad("dphi_out must be finite and non-zero");
     const double rows_d = std::ceil(std::fabs(span) / std::fabs(dphi_out)) + 1;
@@ -355,6 +372,7 @@ py::tuple py_perturbation_response(const std::string& kind, f64array c0, f64arra
     const int n_rows = static_cast<int>(rows_d);
     const double d = span < 0 ? -std::fabs(dphi_out) : std::fabs(dphi_out);
     const lines::Options o = options(method, step, tol, h_max);
+    check_line(o, span, "|span|");
     const py::ssize_t n = N, m = n_rows;
     py::array_t<double> Rout({n, m}), Zout({n, m}), DP({n, m, py::ssize_t{2}, py::ssize_t{2}}),
         dX({n, m, py::ssize_t{2}});
