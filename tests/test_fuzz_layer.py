@@ -20,7 +20,9 @@ every example that works even while a kernel holds the GIL (faulthandler's
 watchdog thread ends the child), and the child writes each example, as an
 expression that makes it again, before running it, so that a crash or a hang
 is reported with the example that caused it. Runs are deterministic; set
-QUIX_FUZZ_EXAMPLES to the examples per target for a longer campaign.
+QUIX_FUZZ_EXAMPLES to the examples per target for a longer campaign, and
+QUIX_FUZZ_SEED to draw other examples (QUIX_FUZZ_LOG: a file that gets every
+example).
 """
 
 from __future__ import annotations
@@ -235,6 +237,27 @@ def test_stellsym_half_period_of_one_interval_evaluates_cubic(nfp, planes):
     assert np.allclose(sym(*pts), full(*pts), rtol=0, atol=1e-14)
 
 
+SUBNORMAL_WALL = """
+import numpy as np
+from quix import _quix_ext as ext, fields
+g = fields.tokamak_grid(nR=9, nZ=9, nPhi=5)
+# one polygon 1e-310 m high, a line starting inside its Z extent
+ext.trace_poincare_batch(np.array([1.0]), np.array([5e-311]), 0.0, 1, 0.1, *g.field_args(),
+                         np.array([0.5, 1.5, 1.5, 0.5]), np.array([0.0, 0.0, 1e-310, 1e-310]),
+                         n_threads=1)
+"""
+
+
+@pytest.mark.xfail(strict=True, reason="compiled wall kernels crash on a polygon of subnormal "
+                                       "Z extent (see KERNEL_CRASHES)")
+def test_kernel_wall_of_subnormal_height():
+    import subprocess
+
+    run = subprocess.run([sys.executable, "-c", SUBNORMAL_WALL], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+
+
 def fuzz_case(target: str, guard) -> None:
     """Child side (tests/fuzzing.py): the hypothesis run of one target, every
     example through the guard (its repr written first, then run under the
@@ -249,8 +272,10 @@ def fuzz_case(target: str, guard) -> None:
     # QUIX_FUZZ_LOG: a file that gets every example (to replay a sequence)
     log = open(os.environ["QUIX_FUZZ_LOG"], "a") if os.environ.get("QUIX_FUZZ_LOG") else None
 
-    @settings(max_examples=_examples(target), derandomize=True, database=None, deadline=None,
-              suppress_health_check=list(HealthCheck), print_blob=False,
+    seed = os.environ.get("QUIX_FUZZ_SEED")
+
+    @settings(max_examples=_examples(target), derandomize=seed is None, database=None,
+              deadline=None, suppress_health_check=list(HealthCheck), print_blob=False,
               phases=(Phase.explicit, Phase.generate, Phase.shrink))
     @given(strategy())
     def run(case):
@@ -260,6 +285,10 @@ def fuzz_case(target: str, guard) -> None:
             log.flush()
         guard(text, check, case)
 
+    if seed is not None:
+        from hypothesis import seed as with_seed
+
+        run = with_seed(int(seed))(run)
     run()
 
 
@@ -786,6 +815,12 @@ def threads():
     return number(st.sampled_from([None, 1, 2, -1, 64, 2**31 - 1]), integer=True)
 
 
+def clients():
+    """No Dask client (the fuzz runs no cluster), or something that is not one."""
+    st = _st()
+    return Opt(st.none(), st.sampled_from(["tcp://127.0.0.1:1", 8786, object()]))
+
+
 def steps():
     st = _st()
     return number(st.sampled_from([0.05, 0.1, 0.3, 1.0, 7.0]), kind="step")
@@ -871,6 +906,11 @@ def check_poincare(case):
     has_shapes(res, shape, R=tail, Z=tail, counts=tail[:-1], R0=(), Z0=())
     if (res.counts < 0).any() or (res.counts > turns).any():
         raise Bad(f"counts out of range: {res.counts}")
+    # the same through map_fields, over the field twice
+    kw = {k: value(v) for k, v in case["kw"].items()}
+    both = clean(quix.map_fields, quix.poincare, [value(case["field"])] * 2, *case["seeds"], **kw)
+    if both is None or len(both) != 2 or not np.array_equal(both[1].R, res.R, equal_nan=True):
+        raise Bad("map_fields gave other results")
 
 
 def check_span_map(case):
@@ -1399,19 +1439,20 @@ def _targets():
                                          wrong_type()))),
             step=maybe(steps()), tol=maybe(tols()), wall=maybe(walls()),
             direction=maybe(number(st.sampled_from([1, -1]), integer=True)),
-            threads=maybe(threads())), check_poincare),
+            threads=maybe(threads()), client=maybe(clients())), check_poincare),
         "span_map": (lambda: analysis_case(
             iterates=counts(4), span=maybe(spans(allow_none=True)), phi=maybe(angles()),
             step=maybe(steps()), tol=maybe(tols()), wall=maybe(walls()),
-            threads=maybe(threads())), check_span_map),
+            threads=maybe(threads()), client=maybe(clients())), check_span_map),
         "connection_length": (lambda: analysis_case(
             wall=option(walls()), max_turns=counts(2), phi=maybe(angles()), step=maybe(steps()),
-            tol=maybe(tols()), threads=maybe(threads())), check_connection_length),
+            tol=maybe(tols()), threads=maybe(threads()), client=maybe(clients())),
+            check_connection_length),
         "fixed_points": (lambda: analysis_case(
             **turns_or_span, phi=maybe(angles()), step=maybe(steps()), tol=maybe(tols()),
             max_iter=maybe(counts(5)),
             residual_tol=maybe(number(st.sampled_from([1e-9, 1e-3, 1.0, 1e-300]))),
-            threads=maybe(threads())), check_fixed_points),
+            threads=maybe(threads()), client=maybe(clients())), check_fixed_points),
         "iota_profile": (lambda: analysis_case(
             turns=maybe(counts(2)),
             axis=maybe(Opt(st.one_of(st.none(), st.tuples(st.floats(0.4, 1.6),
@@ -1420,7 +1461,7 @@ def _targets():
                                      st.tuples(st.floats(-3, 3), st.floats(-3, 3)),
                                      st.just((1.0, 0.0, 0.0)), wrong_type()))),
             phi=maybe(angles()), step=maybe(steps()), tol=maybe(tols()), wall=maybe(walls()),
-            threads=maybe(threads())), check_iota_profile),
+            threads=maybe(threads()), client=maybe(clients())), check_iota_profile),
         "tangent_growth": (lambda: analysis_case(
             returns=counts(4), span=maybe(spans()), stride=maybe(number(st.integers(1, 3),
                                                                         kind="count",
