@@ -51,7 +51,7 @@ EXAMPLES = {
     "read_npz": 80, "read_geqdsk": 60, "read_mgrid": 120, "read_coils": 150, "cli": 30,
 }
 # Seconds one example may take in the child (it takes milliseconds), and the
-# whole run.
+# whole run of the default counts (longer campaigns get proportionally more).
 EXAMPLE_SECONDS = 20.0
 RUN_SECONDS = 1800.0
 # Children run side by side.
@@ -105,8 +105,9 @@ def results(request):
     names = list(dict.fromkeys(
         item.callspec.params["target"] for item in request.session.items
         if getattr(item, "originalname", None) == "test_fuzz" and hasattr(item, "callspec")))
+    scale = max([_examples(n) / EXAMPLES[n] for n in names], default=1.0)
     out = fuzzing.run_cases(__file__, "fuzz_case", names, call_timeout=EXAMPLE_SECONDS,
-                            timeout=RUN_SECONDS, workers=PARALLEL)
+                            timeout=RUN_SECONDS * max(1.0, scale), workers=PARALLEL)
     return {r.case: r for r in out}
 
 
@@ -475,7 +476,6 @@ def value(x):
 def walls(box=(0.55, 1.45, -0.45, 0.45)):
     """None, boxes, degenerate polygons (collinear, repeated vertices, zero
     area), huge ones, and toroidal walls (none in KERNEL_CRASHES)."""
-    st = _st()
     return _walls(box).filter(lambda w: w is None or not kernel_crash_wall(w.value.Z))
 
 
