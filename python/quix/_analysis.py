@@ -88,6 +88,11 @@ def _step(step) -> float:
     return step
 
 
+# Smallest toroidal angle the kernels take as a span or a recording interval (rad).
+MIN_ANGLE = 1e-14
+# Most rows (over all lines) a perturbation response records (the limit of the
+# tracers in quix._core).
+MAX_RECORDS = 1e9
 # Largest error-controlled step (rad), smallest tolerance.
 H_MAX = math.pi / 8
 MIN_TOL = 1e-14
@@ -143,7 +148,9 @@ def _box_wall(field: Field) -> Wall:
     """A rectangle around the grid box: with it only the grid stops a line."""
     r0, r1, z0, z1 = field.bounds
     dr, dz = r1 - r0, z1 - z0
-    return Wall.box(r0 - dr, r1 + dr, z0 - dz, z1 + dz)
+    # (within the largest double for a grid near it)
+    big = np.finfo(float).max
+    return Wall.box(*np.clip([r0 - dr, r1 + dr, z0 - dz, z1 + dz], -big, big).tolist())
 
 
 def _nan_beyond(values: np.ndarray, counts: np.ndarray) -> np.ndarray:
@@ -780,7 +787,14 @@ def _response(field, dB, R0, Z0, span, dX0, record_every, phi, step, tol, thread
     step = _step(step)
     threads = check_threads(threads)
     d = 0.1 if record_every is None else check_real(record_every, "record_every", positive=True)
+    if d <= MIN_ANGLE:
+        raise ValueError(f"record_every must be above {MIN_ANGLE:g} rad, got {d:g}")
+    if span != 0 and abs(span) <= MIN_ANGLE:
+        raise ValueError(f"span must be 0 or of magnitude above {MIN_ANGLE:g} rad, got {span:g}")
     d = min(d, abs(span)) if span != 0 else d
+    if (abs(span) / d + 1) * max(R0f.size, 1) > MAX_RECORDS:
+        raise ValueError(f"record_every = {d:g} rad over the span {span:g} rad asks for "
+                         f"more than {MAX_RECORDS:g} rows of {R0f.size} lines")
     dX0 = np.broadcast_to(as_float_array(dX0, "dX0"), shape + (2,)).reshape(-1, 2)
     if not np.isfinite(dX0).all():
         raise ValueError("dX0 must be finite")

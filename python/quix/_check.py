@@ -11,6 +11,9 @@ import numbers
 
 import numpy as np
 
+# Largest count the compiled kernels take (32-bit signed).
+INT32_MAX = 2**31 - 1
+
 
 def _describe(value) -> str:
     return type(value).__name__
@@ -38,8 +41,11 @@ def as_axis(value, name: str, min_length: int = 2) -> np.ndarray:
         raise ValueError(f"{name} must have at least {min_length} nodes, got {len(a)}")
     if not np.isfinite(a).all():
         raise ValueError(f"{name} must be finite")
-    if (np.diff(a) <= 0).any():
-        raise ValueError(f"{name} must be strictly increasing")
+    with np.errstate(over="ignore"):
+        if (np.diff(a) <= 0).any():
+            raise ValueError(f"{name} must be strictly increasing")
+        if not np.isfinite(a[-1] - a[0]):
+            raise ValueError(f"{name} must span less than the largest double")
     return np.ascontiguousarray(a)
 
 
@@ -82,7 +88,7 @@ def check_threads(value) -> int:
     """None or -1: every core; otherwise a positive thread count."""
     if value is None:
         return -1
-    n = check_int(value, "threads")
+    n = check_int(value, "threads", maximum=INT32_MAX)
     if n == -1 or n >= 1:
         return n
     raise ValueError(f"threads must be a positive integer, or None or -1 for every core; got {n}")

@@ -32,7 +32,7 @@ from typing import Iterable, Mapping, Sequence
 import numpy as np
 
 from . import _quix_ext as _ext
-from ._check import as_axis, as_float_array, check_int, check_real
+from ._check import INT32_MAX, as_axis, as_float_array, check_int, check_real
 from ._field import AXIS_RTOL, PERIOD_RTOL, Field
 
 __all__ = ["Coils", "Filament", "Loop"]
@@ -332,6 +332,9 @@ class Coils:
         single spaces between words.
         """
         filaments = list(self.filaments)
+        if not filaments and not self.loops:
+            raise ValueError("a MAKEGRID coils file holds at least one filament; these coils "
+                             "are empty")
         if self.loops:
             if loop_segments is None:
                 raise ValueError(
@@ -495,7 +498,8 @@ class Coils:
         if xyz.ndim == 0 or xyz.shape[-1] != 3:
             raise ValueError(f"xyz must have shape (..., 3), got {xyz.shape}")
         if precision == "double":
-            threads = 0 if threads is None else check_int(threads, "threads", minimum=1)
+            threads = 0 if threads is None else check_int(threads, "threads", minimum=1,
+                                                          maximum=INT32_MAX)
             pts = np.ascontiguousarray(xyz.reshape(-1, 3), dtype=np.float64)
             return self._double_sum(pts, threads).reshape(xyz.shape)
         p32 = np.ascontiguousarray(xyz.reshape(-1, 3), dtype=np.float32)
@@ -561,7 +565,7 @@ class Coils:
         precision = _precision(precision)
         nfp = self.nfp if nfp is None else check_int(nfp, "nfp", minimum=1)
         workers = (os.cpu_count() or 1) if workers is None else check_int(
-            workers, "workers", minimum=1)
+            workers, "workers", minimum=1, maximum=INT32_MAX)
         if not isinstance(progress, (bool, np.bool_)):
             raise TypeError(f"progress must be True or False, got {type(progress).__name__}")
         R, Z = as_axis(R, "R"), as_axis(Z, "Z")

@@ -18,6 +18,8 @@ __all__ = ["Field", "Wall"]
 # the field-period test of the phi axis.
 AXIS_RTOL = 1e-6
 PERIOD_RTOL = 1e-9
+# Largest number of field periods (stored as a 32-bit integer in mgrid files).
+MAX_NFP = 2**31 - 1
 
 _COMPONENTS = ("BR", "BZ", "BPhi")
 # Steps per grid node from which a run keeps an interleaved copy of the field
@@ -25,10 +27,17 @@ _COMPONENTS = ("BR", "BZ", "BPhi")
 PIN_STEPS_PER_NODE = 4
 
 
+def _whole_periods(full: float, part: float) -> int:
+    """round(full / part), or 0 when that is no count of field periods (a
+    span too small for any nfp below 2^31)."""
+    ratio = full / part
+    return round(ratio) if ratio < MAX_NFP + 0.5 else 0
+
+
 def _field_period(Phi: np.ndarray) -> int:
     """nfp of a phi axis spanning 2*pi/nfp; ValueError otherwise."""
     span = float(Phi[-1] - Phi[0])
-    nfp = round(2 * math.pi / span)
+    nfp = _whole_periods(2 * math.pi, span)
     if nfp >= 1 and abs(span * nfp - 2 * math.pi) <= PERIOD_RTOL * 2 * math.pi:
         return nfp
     n = len(Phi)
@@ -36,7 +45,7 @@ def _field_period(Phi: np.ndarray) -> int:
     # (n planes of equal spacing, the last one missing).
     step = span / (n - 1)
     open_span = span + step
-    nfp_open = round(2 * math.pi / open_span)
+    nfp_open = _whole_periods(2 * math.pi, open_span)
     if nfp_open >= 1 and abs(open_span * nfp_open - 2 * math.pi) <= 1e-6 * 2 * math.pi:
         raise ValueError(
             f"Phi must include the closing plane: it spans {span:.6g} rad, one step short "
@@ -88,7 +97,7 @@ def _stellsym_half(R, Z, Phi, BR, BZ, BPhi, copy):
     if abs(Phi[0]) > 1e-12:
         raise ValueError("stellsym: Phi must start at the symmetry plane phi = 0")
     half = float(Phi[-1])
-    nfp = round(math.pi / half)
+    nfp = _whole_periods(math.pi, half)
     if nfp < 1 or abs(half * nfp - math.pi) > PERIOD_RTOL * 2 * math.pi:
         raise ValueError(f"stellsym: Phi must span half a field period pi/nfp for a whole "
                          f"number nfp; it spans {half:.6g} rad")
@@ -279,7 +288,9 @@ class Field:
         if self.stellsym:
             if self._coef is None:
                 n_half = len(self._half[0]) - 1
-                slots = np.r_[nP - 2, np.arange(n_half + 2)]
+                # planes -1 .. n_half + 1 of the periodic coefficients (nP - 1 planes;
+                # a half period of one interval wraps round to plane 0 at its end)
+                slots = np.r_[nP - 2, np.arange(n_half + 2)] % (nP - 1)
                 coef = []
                 for c, sign in zip(self._half[1:], (-1.0, 1.0, 1.0)):
                     full = _core.spline_coefficients(_mirror_period(c, sign), nR, nZ, nP)

@@ -16,6 +16,7 @@ except ImportError as e:  # pragma: no cover - depends on the environment
 
 from ._analysis import (ConnectionLengthResult, FixedPointsResult, IotaProfileResult,
                         PoincareResult, PointKind, SpanMapResult, TangentGrowthResult)
+from ._check import check_int
 from ._field import Wall
 
 __all__ = ["poincare", "connection_length", "fixed_points", "iota_profile", "wall", "separatrix",
@@ -74,6 +75,11 @@ def poincare(result: PoincareResult | SpanMapResult, ax=None, *, section: int = 
     R, Z = np.asarray(result.R), np.asarray(result.Z)
     several = isinstance(result, PoincareResult) and np.ndim(result.phi) == 1
     if several:
+        n_sec = len(result.phi)
+        section = check_int(section, "section")
+        if not -n_sec <= section < n_sec:
+            raise ValueError(f"section must be 0 to {n_sec - 1} (one of the {n_sec} sections "
+                             f"traced), got {section}")
         R, Z = R[..., section, :], Z[..., section, :]
         phi = float(result.phi[section])
     else:
