@@ -57,31 +57,13 @@ RUN_SECONDS = 1800.0
 # Children run side by side.
 PARALLEL = 2
 
-# Values the layer accepts and passes on to the compiled kernels on which
-# those are known to hang (or to ask for absurd amounts of work): huge spans,
-# tiny steps and turn counts near 2^31. They are left out of what the fuzz
-# sends to the kernels; everything else in SPECIAL_FLOATS and SPECIAL_INTS is
-# sent.
-KERNEL_HANGS = {
-    "span": (1e300, -1e300, 1e20, -1e20),
-    "step": (1e-300, 5e-324, 1e-14),
+# Values the layer accepts that make a run merely long (turn counts near 2^31
+# ask for hours to days of tracing at the usual steps): left out of what the
+# fuzz sends to the kernels. Everything else in SPECIAL_FLOATS and
+# SPECIAL_INTS is sent; spans and steps that could never finish are refused.
+LONG_RUNS = {
     "count": (2**31 - 1, 2**31 - 2),
 }
-
-# Inputs on which the compiled kernels are known to crash, left out the same
-# way: a wall polygon whose Z extent is subnormal (non-zero, below the
-# smallest normal double) makes every wall kernel fail with a segmentation
-# fault once a line is inside that extent.
-KERNEL_CRASHES = {
-    "wall Z extent": (5e-324, np.finfo(float).tiny),
-}
-
-
-def kernel_crash_wall(Z) -> bool:
-    """Whether a wall's Z vertices have an extent in KERNEL_CRASHES."""
-    lo, hi = KERNEL_CRASHES["wall Z extent"]
-    extent = np.ptp(np.asarray(Z, float), axis=-1)
-    return bool(((extent >= lo) & (extent < hi)).any())
 
 
 SPECIAL_FLOATS = (math.nan, math.inf, -math.inf, 0.0, -0.0, 1e300, -1e300, 1e20, -1e20,
@@ -201,7 +183,7 @@ FOUND = [
     (lambda: _pr(span=0.0, record_every=1e-20), ValueError, "record_every must be above 1e-14"),
     (lambda: _cs(span=1e-20), ValueError, "span must be 0 or of magnitude above 1e-14"),
     (lambda: _pr(span=1.0, record_every=1e-9), ValueError, "more than 1e[+]09 rows"),
-    (lambda: _cs(span=1e300, record_every=0.1), ValueError, "more than 1e[+]09 rows"),
+    (lambda: _cs(span=1e6, record_every=1e-3), ValueError, "more than 1e[+]09 rows"),
     # an empty coil set written as a file that its reader refuses
     (lambda: _ring().__class__().to_makegrid(os.devnull), ValueError,
      "holds at least one filament"),
@@ -249,8 +231,6 @@ ext.trace_poincare_batch(np.array([1.0]), np.array([5e-311]), 0.0, 1, 0.1, *g.fi
 """
 
 
-@pytest.mark.xfail(strict=True, reason="compiled wall kernels crash on a polygon of subnormal "
-                                       "Z extent (see KERNEL_CRASHES)")
 def test_kernel_wall_of_subnormal_height():
     import subprocess
 
@@ -339,13 +319,13 @@ def _st():
 
 
 def special_float(kind: str | None = None):
-    """A special float, without the kernel hangs of `kind`."""
-    skip = KERNEL_HANGS.get(kind, ())
+    """A special float, without the long runs of `kind`."""
+    skip = LONG_RUNS.get(kind, ())
     return _st().sampled_from([x for x in SPECIAL_FLOATS if x not in skip])
 
 
 def special_int(kind: str | None = "count"):
-    skip = KERNEL_HANGS.get(kind, ())
+    skip = LONG_RUNS.get(kind, ())
     return _st().sampled_from([x for x in SPECIAL_INTS if x not in skip])
 
 
@@ -475,11 +455,7 @@ def value(x):
 
 def walls(box=(0.55, 1.45, -0.45, 0.45)):
     """None, boxes, degenerate polygons (collinear, repeated vertices, zero
-    area), huge ones, and toroidal walls (none in KERNEL_CRASHES)."""
-    return _walls(box).filter(lambda w: w is None or not kernel_crash_wall(w.value.Z))
-
-
-def _walls(box):
+    area), huge ones, and toroidal walls."""
     st = _st()
 
     r0, r1, z0, z1 = box

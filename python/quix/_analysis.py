@@ -792,6 +792,8 @@ def _response(field, dB, R0, Z0, span, dX0, record_every, phi, step, tol, thread
     if span != 0 and abs(span) <= MIN_ANGLE:
         raise ValueError(f"span must be 0 or of magnitude above {MIN_ANGLE:g} rad, got {span:g}")
     d = min(d, abs(span)) if span != 0 else d
+    mode = _integration(base, tol, step)
+    _check_line(span, step, mode, span_name)
     if (abs(span) / d + 1) * max(R0f.size, 1) > MAX_RECORDS:
         raise ValueError(f"record_every = {d:g} rad over the span {span:g} rad asks for "
                          f"more than {MAX_RECORDS:g} rows of {R0f.size} lines")
@@ -799,8 +801,6 @@ def _response(field, dB, R0, Z0, span, dX0, record_every, phi, step, tol, thread
     if not np.isfinite(dX0).all():
         raise ValueError("dX0 must be finite")
     dX0 = np.ascontiguousarray(dX0)
-    mode = _integration(base, tol, step)
-    _check_line(span, step, mode, span_name)
     rows = int(math.ceil(abs(span) / d)) + 1
     if mode is None:
         args = base.kernel_args()
