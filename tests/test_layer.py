@@ -726,6 +726,13 @@ LONG_CALLS = {
     "kernel": ("kernels.trace_wall_hits_twall(np.array([1.1, 1.2]), np.zeros(2), 0.0, 200000, "
                "0.02, *g.field_args(), np.zeros(1), np.array([[0.6, 1.4, 1.4, 0.6]]), "
                "np.array([[-0.4, -0.4, 0.4, 0.4]]), 1)"),
+    # single-line kernels: run on a worker while the calling thread polls
+    "dpk": ("kernels.trace_poincare_dpk_growth(1.2, 0.0, 0.0, 10**6, 6.283185307179586, 1000, "
+            "0.02, *g.field_args())"),
+    "orbit": ("kernels.trace_orbit_along_phi(1.2, 0.0, 0.0, 1e6, 1e5, 1, 0.02, 1e-4, "
+              "*g.field_args())"),
+    "cycle": ("kernels.compute_cycle_perturbation_shift(1.2, 0.0, 0.0, 1e6, 1e5, 0.02, 1e-4, "
+              "*g.field_args()[:3], *g.field_args())"),
 }
 
 

@@ -125,4 +125,12 @@ void parallel_blocks(int N, int n_threads, Body&& body) {
     }
 }
 
+// Runs a single-line kernel like one block: on a worker thread while the
+// calling thread polls the installed check, so that it stops on an
+// interrupt as a batch does (its loops test interrupt::requested()).
+template <class Body>
+void run_interruptible(Body&& body) {
+    parallel_blocks(1, 1, [&](int, int) { body(); });
+}
+
 }  // namespace quix

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "common/interrupt.hpp"
+#include "common/parallel.hpp"
 #include "field/field.hpp"
 #include "perturb/perturb.hpp"
 #include "trace/stepping.hpp"
@@ -130,6 +132,7 @@ void trace_cycle(CycleRhs& f, double* s, double phi0, double phi_span, double dp
             sgn > 0 ? std::min(phi_next, phi_end) : std::max(phi_next, phi_end);
         while ((sgn > 0 && target - 1e-13 > phi_cur) ||
                (sgn < 0 && phi_cur > target + 1e-13)) {
+            if (interrupt::requested()) return;
             const double h = sgn * std::min(step, std::fabs(target - phi_cur));
             if (!stepping::moves(phi_cur, h)) {
                 for (int i = 0; i < NSTATE; ++i) s[i] = std::nan("");
@@ -171,32 +174,34 @@ void compute_cycle_perturbation_shift(
     const double* R_grid, int nR, const double* Z_grid, int nZ, const double* Phi_grid,
     int nPhi, int n_out, double* R_out, double* Z_out, double* phi_out, double* DP_out,
     double* dXpol_out, double* dXcyc_out, double* dXcyc0_out, int32_t* alive_out) {
-    const double nan = std::nan("");
-    const std::size_t n = n_out > 0 ? static_cast<std::size_t>(n_out) : 0;
-    std::fill(R_out, R_out + n, nan);
-    std::fill(Z_out, Z_out + n, nan);
-    std::fill(phi_out, phi_out + n, nan);
-    std::fill(DP_out, DP_out + 4 * n, nan);
-    std::fill(dXpol_out, dXpol_out + 2 * n, nan);
-    std::fill(dXcyc_out, dXcyc_out + 2 * n, nan);
-    std::fill(alive_out, alive_out + n, 0);
+    run_interruptible([&] {
+        const double nan = std::nan("");
+        const std::size_t n = n_out > 0 ? static_cast<std::size_t>(n_out) : 0;
+        std::fill(R_out, R_out + n, nan);
+        std::fill(Z_out, Z_out + n, nan);
+        std::fill(phi_out, phi_out + n, nan);
+        std::fill(DP_out, DP_out + 4 * n, nan);
+        std::fill(dXpol_out, dXpol_out + 2 * n, nan);
+        std::fill(dXcyc_out, dXcyc_out + 2 * n, nan);
+        std::fill(alive_out, alive_out + n, 0);
 
-    CycleRhs f(FieldGrid{BR_base, BZ_base, BPhi_base, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi},
-               FieldGrid{BR_pert, BZ_pert, BPhi_pert, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi});
-    CycleRows rows{n_out, 0, R_out, Z_out, phi_out, DP_out, dXpol_out, alive_out};
-    double s[NSTATE] = {R0, Z0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0};
-    trace_cycle(f, s, phi0, phi_span, dphi_out, DPhi, rows);
+        CycleRhs f(FieldGrid{BR_base, BZ_base, BPhi_base, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi},
+                   FieldGrid{BR_pert, BZ_pert, BPhi_pert, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi});
+        CycleRows rows{n_out, 0, R_out, Z_out, phi_out, DP_out, dXpol_out, alive_out};
+        double s[NSTATE] = {R0, Z0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0};
+        trace_cycle(f, s, phi0, phi_span, dphi_out, DPhi, rows);
 
-    double x[2];
-    closure_solve(s, x);
-    for (std::size_t k = 0; k < n; ++k) {
-        const double* M = DP_out + 4 * k;
-        const double* p = dXpol_out + 2 * k;
-        dXcyc_out[2 * k] = p[0] + M[0] * x[0] + M[1] * x[1];
-        dXcyc_out[2 * k + 1] = p[1] + M[2] * x[0] + M[3] * x[1];
-    }
-    dXcyc0_out[0] = x[0];
-    dXcyc0_out[1] = x[1];
+        double x[2];
+        closure_solve(s, x);
+        for (std::size_t k = 0; k < n; ++k) {
+            const double* M = DP_out + 4 * k;
+            const double* p = dXpol_out + 2 * k;
+            dXcyc_out[2 * k] = p[0] + M[0] * x[0] + M[1] * x[1];
+            dXcyc_out[2 * k + 1] = p[1] + M[2] * x[0] + M[3] * x[1];
+        }
+        dXcyc0_out[0] = x[0];
+        dXcyc0_out[1] = x[1];
+    });
 }
 
 }  // namespace quix

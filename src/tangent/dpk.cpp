@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "common/parallel.hpp"
 #include "field/field.hpp"
 #include "field/wall.hpp"
 #include "field/wall_index.hpp"
@@ -44,8 +45,10 @@ void trace_poincare_dpk_growth(double R0, double Z0, double phi0, int max_return
                                int32_t* alive_out) {
     const FieldGrid grid{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
     const DpkRows rows{n_out, k_out, R_out, Z_out, phi_out, DPk_out, eig_abs_out, alive_out};
-    run_dpk(DpkJob{grid, nullptr, R0, Z0, phi0, max_returns, return_period, record_stride,
-                   DPhi, nullptr, false, rows, nullptr, nullptr});
+    run_interruptible([&] {
+        run_dpk(DpkJob{grid, nullptr, R0, Z0, phi0, max_returns, return_period, record_stride,
+                       DPhi, nullptr, false, rows, nullptr, nullptr});
+    });
 }
 
 void trace_poincare_dpk_growth_twall(
@@ -60,8 +63,10 @@ void trace_poincare_dpk_growth_twall(
     const FieldGrid grid{BR, BZ, BPhi, R_grid, nR, Z_grid, nZ, Phi_grid, nPhi};
     const DpkRows rows{n_out, k_out, R_out, Z_out, phi_out, DPk_out, eig_abs_out, alive_out};
     const ToroidalWallIndex wall(wall_phi_centers, wall_R, wall_Z, n_phi_wall, n_theta_wall);
-    run_dpk(DpkJob{grid, nullptr, R0, Z0, phi0, max_returns, return_period, record_stride,
-                   DPhi, &wall, stop_at_wall, rows, hit_out, term_out});
+    run_interruptible([&] {
+        run_dpk(DpkJob{grid, nullptr, R0, Z0, phi0, max_returns, return_period, record_stride,
+                       DPhi, &wall, stop_at_wall, rows, hit_out, term_out});
+    });
 }
 
 }  // namespace quix

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/interrupt.hpp"
 #include "field/field.hpp"
 #include "field/wall_index.hpp"
 #include "tangent/tangent.hpp"
@@ -112,6 +113,7 @@ void dpk_trace(const DpkJob& job, MakeEval&& make) {
         if (!std::isfinite(target)) return fail();
         const double direction = target >= phi ? 1.0 : -1.0;
         while (stepping::before_end(phi, target, direction > 0 ? 1 : -1)) {
+            if (interrupt::requested()) return fail();
             const double Ra = R, Za = Z, pa = phi;
             const bool inside_a = inside;
             const double h = direction * std::min(step, std::fabs(target - phi));
