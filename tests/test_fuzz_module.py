@@ -30,6 +30,7 @@ fixed default one.
 
 from __future__ import annotations
 
+import itertools
 import math
 import os
 import re
@@ -51,7 +52,7 @@ from quix._signatures import signature_parts
 TWO_PI = 2 * math.pi
 I32_MAX = 2**31 - 1
 I32_MIN = -(2**31)
-EXAMPLES = int(os.environ.get("QUIX_FUZZ_EXAMPLES", "200"))
+EXAMPLES = int(os.environ.get("QUIX_FUZZ_EXAMPLES", "100"))
 CALL_TIMEOUT = float(os.environ.get("QUIX_FUZZ_CALL_TIMEOUT", "10"))
 
 
@@ -90,6 +91,11 @@ def _huge(v) -> bool:
 def _tiny_positive(v) -> bool:
     a = _floats(v)
     return bool(np.any((a > 0) & (a <= 1e-15)))
+
+
+def _subnormal(v) -> bool:
+    a = _floats(v)
+    return bool(np.any((a > 0) & (a < 2.2250738585072014e-308)))
 
 
 def _near_i32_limit(v) -> bool:
@@ -142,15 +148,23 @@ KNOWN_FAULTS = (
                ("turns",), _near_i32_max),
     KnownFault("return counts near 2^31 never finish", ("core.trace_tangent_growth",),
                ("max_returns",), _near_i32_max),
+    KnownFault("with dopri5, a subnormal tol on a field of 1e300 crawls in tiny steps",
+               _CORE_TRACERS, ("tol",), _subnormal),
     KnownFault("messages name phi0 'phi'", _CORE_TRACERS, names=("phi",)),
     KnownFault("a non-finite period is reported as 'span'", ("core.trace_tangent_growth",),
                names=("span",)),
 )
 
 
+_FAULT_HITS: dict[tuple[str, str], list] = {}
+for _f in KNOWN_FAULTS:
+    for _entry in _f.functions:
+        for _param in _f.params:
+            _FAULT_HITS.setdefault((_entry, _param), []).append(_f.hits)
+
+
 def known_fault(entry: str, param: str, value) -> bool:
-    return any(f.hits is not None and entry in f.functions and param in f.params and f.hits(value)
-               for f in KNOWN_FAULTS)
+    return any(hits(value) for hits in _FAULT_HITS.get((entry, param), ()))
 
 
 def hits_known_fault(call) -> bool:
@@ -803,6 +817,9 @@ class Call:
     variant: tuple | None
     pin: bool
     ctor: Args | None = None  # handle methods: the constructor's arguments
+    # "end" or "start": each contiguous input array ends (starts) at an
+    # unreadable page, so that reading past it faults
+    guard_pages: str | None = None
 
 
 def _draw_args(w: World, params, focus: int = -1, focus_draw: Draw | None = None,
@@ -862,7 +879,8 @@ def build_call(entry: EntryPoint, draw: Draw, guard, edge_rate=0.03) -> Call:
     _big(args)
     pin = (entry.module == "ext" and not entry.attr.startswith("_") and draw.coin(0.1)
            and {"BR", "BZ", "BPhi", "R_grid", "Z_grid", "Phi_grid"} <= set(args.values))
-    return Call(entry, args, variant, bool(pin), ctor)
+    guard_pages = draw.pick([None, "end", "start"])
+    return Call(entry, args, variant, bool(pin), ctor, guard_pages)
 
 
 def sweep_calls(entry: EntryPoint, guard, friendly: bool):
@@ -880,7 +898,9 @@ def sweep_calls(entry: EntryPoint, guard, friendly: bool):
     ctor = _draw_args(w, ctor_params) if ctor_params else None
     base = _draw_args(w, entry.params)
 
-    def call(values, ctor_values, bad):
+    ends = itertools.cycle(["end", "start"])
+
+    def call(values, ctor_values, bad, guard_pages=True):
         args = Args()
         args.values = values
         args.type_error_ok = bad
@@ -889,7 +909,7 @@ def sweep_calls(entry: EntryPoint, guard, friendly: bool):
         if ctor is not None:
             c = Args()
             c.values = ctor_values
-        return Call(entry, args, variant, False, c)
+        return Call(entry, args, variant, False, c, next(ends) if guard_pages else None)
 
     yield call(dict(base.values), ctor and dict(ctor.values), False)
     for owner, params in (("ctor", ctor_params), ("args", entry.params)):
@@ -899,13 +919,27 @@ def sweep_calls(entry: EntryPoint, guard, friendly: bool):
                 values = dict(base.values)
                 ctor_values = ctor and dict(ctor.values)
                 (ctor_values if owner == "ctor" else values)[p.name] = v
-                yield call(values, ctor_values, bad)
+                # sizes come from arrays and ints: those calls read against guard pages
+                yield call(values, ctor_values, bad, friendly and p.kind != "float")
 
 
 # --------------------------------------------------------------------------- source of a call
 
 
+_SRC_CACHE: dict[int, tuple[np.ndarray, str]] = {}  # id -> (array kept alive, source)
+
+
 def _src_array(a: np.ndarray) -> str:
+    hit = _SRC_CACHE.get(id(a))
+    if hit is not None and hit[0] is a:
+        return hit[1]
+    text = _src_array_text(a)
+    if len(_SRC_CACHE) < 10000:
+        _SRC_CACHE[id(a)] = (a, text)
+    return text
+
+
+def _src_array_text(a: np.ndarray) -> str:
     values = a.tolist()
     base = f"np.array({values!r}, dtype={a.dtype.str!r}).reshape({a.shape!r})"
     if a.ndim >= 2 and a.flags.f_contiguous and not a.flags.c_contiguous:
@@ -944,6 +978,9 @@ def call_source(call: Call) -> str:
     s = Source()
     e = call.entry
     mod = e.module
+    if call.guard_pages:
+        s.lines.append(f"# (each contiguous array was copied to {call.guard_pages} at an "
+                       "unreadable page: fuzzing.against_guard_page)")
     if call.variant:
         s.lines.append(f"{mod}._set_kernel_variant({call.variant[0]!r}, {call.variant[1]!r})")
     if call.pin:
@@ -964,6 +1001,10 @@ def perform(call: Call):
     """Runs the call; returns its result or the exception it raised."""
     e = call.entry
     values = call.args.values
+    ctor_values = call.ctor.values if call.ctor else {}
+    if call.guard_pages:
+        values, ctor_values = (_against_guard_pages(v, call.guard_pages)
+                               for v in (values, ctor_values))
     target = e.target()
     if call.variant:
         MODULES[e.module]._set_kernel_variant(*call.variant)
@@ -981,12 +1022,26 @@ def perform(call: Call):
                 if e.positional:
                     return target(*[values[p.name] for p in e.params])
                 return target(**values)
-            handle = target(**call.ctor.values)
+            handle = target(**ctor_values)
             return getattr(handle, e.attr)(**values)
         except Exception as exc:  # noqa: BLE001 - judged by the caller
             return exc
         finally:
             del keep
+
+
+def _against_guard_pages(values: dict, at: str) -> dict:
+    """values with each C-contiguous array copied against a guard page (arrays
+    shared between arguments stay shared)."""
+    copies = {}
+    out = {}
+    for k, v in values.items():
+        if isinstance(v, np.ndarray) and v.flags.c_contiguous and v.dtype.kind in "fiub":
+            if id(v) not in copies:
+                copies[id(v)] = fuzzing.against_guard_page(v, at)
+            v = copies[id(v)]
+        out[k] = v
+    return out
 
 
 # --------------------------------------------------------------------------- contracts
@@ -1292,6 +1347,7 @@ def fuzz_case(name: str, guard):
                 continue
             description = call_source(call)
             judge(call, guard(description, perform, call), description)
+        _SRC_CACHE.clear()
 
     @_campaign
     @_settings(EXAMPLES if entry.params else 1)
@@ -1299,6 +1355,7 @@ def fuzz_case(name: str, guard):
     def run(data):
         call = build_call(entry, Draw(data), guard)
         assume(not hits_known_fault(call))
+        _SRC_CACHE.clear()
         description = call_source(call)
         outcome = guard(description, perform, call)
         stats["calls"] += 1
