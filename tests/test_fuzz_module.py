@@ -8,12 +8,16 @@ array, float, int, bool, str, object), and for the parameters the kernels
 share (field grids and components, seeds, walls, section angles, turn
 counts, steps, thread counts...) targeted strategies that draw one coherent
 setting per call (a field on a small grid, seeds inside it, walls around
-it) so that many calls get past validation and run the kernels. On top of
-that each parameter is now and then replaced by an edge value: NaN, inf,
-1e300, 5e-324, negative, ints near +-2^31, arrays of length 0, other
-dtypes, views with a step, 0-d and 3-d shapes, poisoned elements; grids
-with repeated or decreasing nodes, walls with 0, 1 or 2 vertices or all
-vertices equal. A new function is fuzzed with no new code.
+it) so that many calls get past validation and run the kernels. Edge
+values replace parameters: NaN, inf, 1e300, 5e-324, negative, ints near
++-2^31, arrays of length 0, other dtypes, views with a step, 0-d and 3-d
+shapes, poisoned elements; grids with repeated or decreasing nodes, walls
+with 0, 1 or 2 vertices or all vertices equal. Each entry point first gets
+a deterministic sweep (every parameter at every edge value of its kind,
+the others valid), then a hypothesis loop mixing edge values, settings and
+kernel variants (instruction set, lanes, a pinned field copy). Input arrays
+are mostly copied against an unreadable page, so reading past their ends
+faults. A new function is fuzzed with no new code.
 
 Each call must return outputs of the documented kinds and shapes or raise
 the documented error: RuntimeError for arguments the wrappers of
@@ -23,9 +27,14 @@ type, MemoryError only when a count asks for huge outputs. A refusal that
 names a parameter must name one of the call. Nothing may crash or hang: the
 loops run in a child process (tests/fuzzing.py), each call under a watchdog.
 
-QUIX_FUZZ_EXAMPLES sets the examples per entry point (default below);
-QUIX_FUZZ_SEED=<int> or QUIX_FUZZ_SEED=random runs another campaign than the
-fixed default one.
+Also here: repeated identical calls (valid, refused, of the wrong type) must
+not make the resident memory or the live NumPy data grow, and calls whose
+outputs cannot be allocated must raise MemoryError.
+
+QUIX_FUZZ_EXAMPLES sets the hypothesis examples per entry point (default
+below); QUIX_FUZZ_SEED=<int> or QUIX_FUZZ_SEED=random runs another campaign
+than the fixed default one; QUIX_FUZZ_CALL_TIMEOUT the seconds one call may
+take. KNOWN_FAULTS below lists the faults the fuzz steers clear of for now.
 """
 
 from __future__ import annotations
@@ -34,13 +43,11 @@ import itertools
 import math
 import os
 import re
-import sys
 import warnings
 from dataclasses import dataclass
 from typing import Callable
 
 import numpy as np
-import pytest
 from hypothesis import HealthCheck, assume, given, seed, settings
 from hypothesis import strategies as st
 
@@ -1340,7 +1347,7 @@ def fuzz_case(name: str, guard):
     """Child side: the hypothesis loop of one entry point."""
     _child_setup()
     entry = ENTRY_POINTS[name]
-    stats = {"returned": 0, "calls": 0, "errors": {}}
+    stats = {"returned": 0, "calls": 0}
     for friendly in (True, False):
         for call in sweep_calls(entry, guard, friendly):
             if hits_known_fault(call):
@@ -1360,16 +1367,9 @@ def fuzz_case(name: str, guard):
         outcome = guard(description, perform, call)
         stats["calls"] += 1
         stats["returned"] += not isinstance(outcome, BaseException)
-        if isinstance(outcome, BaseException):
-            key = f"{type(outcome).__name__}: {str(outcome)[:70]}"
-            stats["errors"][key] = stats["errors"].get(key, 0) + 1
         judge(call, outcome, description)
 
     run()
-    if os.environ.get("QUIX_FUZZ_STATS"):
-        print(f"{name}: {stats['returned']} of {stats['calls']} returned", file=sys.stderr)
-        for key, n in sorted(stats["errors"].items(), key=lambda kv: -kv[1]):
-            print(f"    {n:4d} {key}", file=sys.stderr)
     # The coherent settings must carry a good share of the calls into the kernels.
     assert stats["returned"] >= 0.15 * stats["calls"], \
         f"{name}: only {stats['returned']} of {stats['calls']} calls returned"
@@ -1455,9 +1455,6 @@ def leak_case(name: str, guard):
         rss = fuzzing.resident_bytes() - rss
         traced = _numpy_data() - traced
         tracemalloc.stop()
-        if os.environ.get("QUIX_FUZZ_STATS"):
-            print(f"{name} ({label}): {rss >> 10} kB resident, {traced} B traced",
-                  file=sys.stderr)
         assert rss < LEAK_LIMIT and traced < LEAK_TRACED_LIMIT, (
             f"{name} ({label}): over {calls} calls the resident memory grew by "
             f"{rss >> 10} kB and the data of live NumPy arrays by {traced} B; the call:\n"
