@@ -1549,3 +1549,26 @@ def test_unallocatable_outputs_raise_memory_error():
     results = fuzzing.run_cases(__file__, "memory_case", sorted(MEMORY_CALLS),
                                 call_timeout=CALL_TIMEOUT, timeout=300)
     assert fuzzing.all_passed(results), fuzzing.report(results)
+
+
+def test_runner_reports_crashes_and_hangs(tmp_path):
+    script = tmp_path / "target.py"
+    script.write_text(
+        "import ctypes, time\n"
+        "def case(name, guard):\n"
+        "    if name == 'crash':\n"
+        "        guard('read address 8', ctypes.string_at, 8)\n"
+        "    elif name == 'hang':\n"
+        "        guard('sleep for a minute', time.sleep, 60)\n"
+        "    elif name == 'fail':\n"
+        "        guard('nothing', int)\n"
+        "        raise AssertionError('wrong output')\n"
+        "    else:\n"
+        "        guard('nothing', int)\n")
+    cases = ["ok", "crash", "hang", "fail", "after"]
+    results = fuzzing.run_cases(script, "case", cases, call_timeout=1, timeout=60)
+    assert [r.status for r in results] == ["passed", "crashed", "hung", "failed", "passed"]
+    assert "SIGSEGV" in results[1].detail and "read address 8" in results[1].detail
+    assert "sleep for a minute" in results[2].detail
+    assert "wrong output" in results[3].detail
+    assert fuzzing.report(results).startswith("3 of 5 cases did not pass")
