@@ -27,7 +27,9 @@ it, so one run reports every case.
 
 Also for children: ``limit_address_space(extra)`` (allocations beyond the
 current size plus ``extra`` bytes fail, so that a huge allocation raises
-MemoryError instead of exhausting the machine) and ``resident_bytes()``.
+MemoryError instead of exhausting the machine), ``against_guard_page(a)``
+(a copy of an array placed so that reading past its end faults) and
+``resident_bytes()``.
 """
 
 from __future__ import annotations
@@ -47,9 +49,10 @@ from dataclasses import dataclass
 from pathlib import Path
 
 __all__ = ["CaseResult", "Guard", "run_cases", "all_passed", "report",
-           "limit_address_space", "resident_bytes"]
+           "limit_address_space", "against_guard_page", "resident_bytes"]
 
 _PAGE = os.sysconf("SC_PAGE_SIZE")
+_mprotect = None
 _TAIL_LINES = 40
 
 
@@ -69,13 +72,18 @@ class Guard:
     def __init__(self, path: str | os.PathLike, call_timeout: float):
         self.call_timeout = call_timeout
         self._fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        self._last = None
         self.calls = 0
 
     def record(self, description: str) -> None:
-        """Writes the description of the call about to be made."""
+        """Writes the description of the call about to be made (once for
+        repeated calls with the same description object)."""
+        if description is self._last:
+            return
         data = description.encode("utf-8", "backslashreplace")
         os.ftruncate(self._fd, 0)
         os.pwrite(self._fd, data, 0)
+        self._last = description
 
     def __call__(self, description: str, fn, /, *args, **kwargs):
         self.record(description)
@@ -96,6 +104,32 @@ def limit_address_space(extra: int) -> None:
     if hard != resource.RLIM_INFINITY:
         soft = min(soft, hard)
     resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+def against_guard_page(a, at: str = "end"):
+    """A copy of array a whose data ends (at="end") or starts (at="start") at
+    an unreadable page, so that code reading past that end of it faults."""
+    import ctypes
+    import mmap
+
+    import numpy as np
+
+    global _mprotect
+    if _mprotect is None:
+        _mprotect = ctypes.CDLL(None, use_errno=True).mprotect
+        _mprotect.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)
+    a = np.ascontiguousarray(a)
+    pages = -(-max(a.nbytes, 1) // _PAGE)
+    total = (pages + 1) * _PAGE
+    m = mmap.mmap(-1, total)
+    base = ctypes.addressof(ctypes.c_char.from_buffer(m))
+    guard = base + (pages * _PAGE if at == "end" else 0)
+    if _mprotect(guard, _PAGE, 0) != 0:  # PROT_NONE
+        raise OSError(ctypes.get_errno(), "mprotect failed")
+    offset = pages * _PAGE - a.nbytes if at == "end" else _PAGE
+    out = np.frombuffer(m, dtype=a.dtype, count=a.size, offset=offset).reshape(a.shape)
+    out[...] = a
+    return out
 
 
 def resident_bytes() -> int:
@@ -227,10 +261,10 @@ def _child_main(argv):
     script, function, work, call_timeout, *cases = argv
     work = Path(work)
     faulthandler.enable(all_threads=True)
-    spec = importlib.util.spec_from_file_location("_fuzz_target", script)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("_fuzz_target", script)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module
+    found.loader.exec_module(module)
     target = getattr(module, function)
     guard = Guard(work / "last_call.txt", float(call_timeout))
     with open(work / "progress.jsonl", "a") as progress:
