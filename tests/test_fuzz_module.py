@@ -122,44 +122,25 @@ _CORE_TRACERS = ("core.trace_poincare", "core.trace_span_map", "core.trace_conne
                  "core.trace_tangent_growth", "core.trace_perturbation_response")
 
 KNOWN_FAULTS = (
-    KnownFault("a toroidal span of 1e300 never finishes", _SPAN_MAPS, ("map_span",), _huge),
-    KnownFault("a return period of 1e300 never finishes", _DPK, ("return_period",), _huge),
-    KnownFault("a positive DPhi of 1e-15 or less never finishes",
-               ("ext.trace_connection_length_twall", "ext.trace_wall_hits_twall",
-                "ext.trace_surface_metrics_batch_twall", "ext.trace_poincare_beta_sweep"),
-               ("DPhi",), _tiny_positive),
-    KnownFault("m_turns near +-2^31 never finishes", ("ext.find_fixed_points_batch",),
+    # accepted and merely long: turn counts near 2^31 ask for hours to days of
+    # tracing at the usual steps (shorter steps past 2^53 steps are refused)
+    KnownFault("m_turns near +-2^31 runs for hours", ("ext.find_fixed_points_batch",),
                ("m_turns",), _near_i32_limit),
-    KnownFault("m_turns_DPm near 2^31 never finishes", ("ext.trace_orbit_along_phi",),
+    KnownFault("m_turns_DPm near 2^31 runs for hours", ("ext.trace_orbit_along_phi",),
                ("m_turns_DPm",), _near_i32_max),
-    KnownFault("turn counts near 2^31 never finish",
+    KnownFault("turn counts near 2^31 run for hours",
                ("ext.trace_connection_length_twall", "ext.trace_wall_hits_twall"),
                ("max_turns",), _near_i32_max),
-    KnownFault("turn counts near 2^31 never finish", ("ext.trace_surface_metrics_batch_twall",),
+    KnownFault("turn counts near 2^31 run for hours", ("ext.trace_surface_metrics_batch_twall",),
                ("N_turns",), _near_i32_max),
-    KnownFault("grid-size messages name BR, BZ and BPhi",
-               ("ext.compute_cycle_perturbation_shift", "ext.interp3d_test"),
-               names=("BR", "BZ", "BPhi")),
-    # found by this fuzz, reported with the others
-    KnownFault("a span of 1e300 never finishes", ("core.trace_span_map", "core.find_fixed_points"),
-               ("span",), _huge),
-    KnownFault("a period of 1e300 never finishes", ("core.trace_tangent_growth",),
-               ("period",), _huge),
-    KnownFault("a section angle of 1e300 never finishes", ("core.trace_poincare",),
-               ("sections",), _huge),
-    KnownFault("an RK4 step of 1e-15 or less never finishes", _CORE_TRACERS, ("step",),
-               _tiny_positive),
-    KnownFault("turn counts near 2^31 never finish", ("core.trace_connection",),
+    KnownFault("turn counts near 2^31 run for hours", ("core.trace_connection",),
                ("max_turns",), _near_i32_max),
-    KnownFault("turn counts near 2^31 never finish", ("core.trace_surface_metrics",),
+    KnownFault("turn counts near 2^31 run for hours", ("core.trace_surface_metrics",),
                ("turns",), _near_i32_max),
-    KnownFault("return counts near 2^31 never finish", ("core.trace_tangent_growth",),
+    KnownFault("return counts near 2^31 run for hours", ("core.trace_tangent_growth",),
                ("max_returns",), _near_i32_max),
     KnownFault("with dopri5, a subnormal tol on a field of 1e300 crawls in tiny steps",
                _CORE_TRACERS, ("tol",), _subnormal),
-    KnownFault("messages name phi0 'phi'", _CORE_TRACERS, names=("phi",)),
-    KnownFault("a non-finite period is reported as 'span'", ("core.trace_tangent_growth",),
-               names=("span",)),
 )
 
 

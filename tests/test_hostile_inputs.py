@@ -220,6 +220,9 @@ def test_accepted(call, expected):
 M = ("linear", *F)
 
 
+CORE_TINY = "step must be greater than 1e-14"
+
+
 def core_opts(method="rk4", step=0.05, tol=0.0, h_max=1.0):
     return (method, step, tol, h_max)
 
@@ -231,15 +234,16 @@ CORE_REFUSED = [
         *M, R1, Z1, 0.0, -1e300, 1, *core_opts("dopri5", 0.05, 1e-8, 0.4), E, E, E),
      steps_msg("iterates*|span| / h_max")),
     ("poincare_step", lambda: core.trace_poincare(
-        *M, R1, Z1, SEC, 1, 1, *core_opts(step=1e-300), E, E, E), steps_msg("2*pi*turns / step")),
+        *M, R1, Z1, SEC, 1, 1, *core_opts(step=1e-300), E, E, E), CORE_TINY),
     ("connection_step", lambda: core.trace_connection(
-        *M, R1, Z1, 0.0, 1, *core_opts(step=1e-300), E, E, E), steps_msg("2*pi*max_turns / step")),
+        *M, R1, Z1, 0.0, 1, *core_opts(step=1e-15), E, E, E), CORE_TINY),
     ("connection_turns", lambda: core.trace_connection(
         *M, R1, Z1, 0.0, I32_MAX, *core_opts(step=1e-6), E, E, E),
      steps_msg("2*pi*max_turns / step")),
     ("metrics_step", lambda: core.trace_surface_metrics(
-        *M, R1, Z1, 1.0, 0.0, 0.0, 1, *core_opts(step=5e-324), E, E, E),
-     steps_msg("2*pi*turns / step")),
+        *M, R1, Z1, 1.0, 0.0, 0.0, 1, *core_opts(step=5e-324), E, E, E), CORE_TINY),
+    ("span_map_step", lambda: core.trace_span_map(
+        *M, R1, Z1, 0.0, 1.0, 1, *core_opts(step=1e-14), E, E, E), CORE_TINY),
     ("fixed_points_span", lambda: core.find_fixed_points(
         *M, R1, Z1, 0.0, 1e300, 40, 1e-9, *core_opts()), steps_msg("|span| / step")),
     ("tangent_growth_period", lambda: core.trace_tangent_growth(
@@ -249,6 +253,10 @@ CORE_REFUSED = [
         "linear", *F[:3], *F[:3], *F[3:], R1, Z1, np.zeros((1, 2)), 0.0, 1e300, 1e300,
         *core_opts()),
      steps_msg("|span| / step")),
+    # no seeds: the row count alone must still fit
+    ("response_rows", lambda: core.trace_perturbation_response(
+        "linear", *F[:3], *F[:3], *F[3:], E, E, np.zeros((0, 2)), 0.0, 1e10, 0.5, *core_opts()),
+     "too many rows to record"),
     # messages naming the parameters passed
     ("tangent_growth_period_zero", lambda: core.trace_tangent_growth(
         *M, R1, Z1, 0.0, 0.0, 1, 1, *core_opts(), E, E, E, False),
@@ -270,6 +278,17 @@ def test_core_refused(call, msg):
     with pytest.raises(ValueError) as exc:
         call()
     assert str(exc.value) == msg
+
+
+@pytest.mark.parametrize("section", [-1e300, 1e20, -7.5, 4 * TWO_PI + 1.0])
+def test_core_sections_far_from_the_first_turn(section):
+    """A section angle is its plane modulo 2*pi, wherever it is given."""
+    R0, Z0 = np.array([1.1, 1.25]), np.array([0.0, 0.05])
+    run = lambda s: core.trace_poincare(*M, R0, Z0, np.array([s]), 3, 1, *core_opts(), E, E, E)
+    reduced = run(math.fmod(section, TWO_PI) % TWO_PI)
+    got = run(section)
+    assert got[0].tolist() == [[3], [3]]
+    assert all(np.array_equal(a, b) for a, b in zip(got, reduced))
 
 
 def test_core_error_controlled_first_step_may_be_tiny():

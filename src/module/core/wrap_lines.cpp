@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "field/field.hpp"
 #include "field/linear_model.hpp"
@@ -102,6 +103,8 @@ lines::Options options(const std::string& method, double step, double tol, doubl
     else
         bad("method must be 'rk4' or 'dopri5'");
     if (!(std::isfinite(step) && step > 0)) bad("step must be finite and positive");
+    // fixed steps of 1e-14 rad or less could never finish a line
+    if (o.method == lines::Method::RK4 && step <= 1e-14) bad("step must be greater than 1e-14");
     if (o.method == lines::Method::DOPRI5 && !(std::isfinite(tol) && tol > 0))
         bad("tol must be finite and positive");
     if (!(std::isfinite(h_max) && h_max >= lines::MIN_STEP))
@@ -191,10 +194,14 @@ py::tuple py_poincare(const std::string& kind, f64array c0, f64array c1, f64arra
     const WallArgs wa = wall_args(wall_R, wall_Z, wall_centers);
     const lines::Wall& w = wa.w;
     check_line(o, wrap::turns_angle(turns), "2*pi*turns");
+    // The planes of a section are phs + 2*pi*n for phs in [0, 2*pi], as the
+    // start angle: far from it the turn index n would not fit an int.
+    std::vector<double> phs(sections.data(), sections.data() + n_sec);
+    for (double& x : phs) x = mod2pi(x);
     py::array_t<int32_t> counts({static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(n_sec)});
     const std::vector<py::ssize_t> shape{N, n_sec, turns};
     py::array_t<double> Rout(shape), Zout(shape);
-    const lines::PoincareArgs pa{R0.data(), Z0.data(), sections.data(), n_sec, turns,
+    const lines::PoincareArgs pa{R0.data(), Z0.data(), phs.data(), n_sec, turns,
                                  direction, o, w, counts.mutable_data(), Rout.mutable_data(),
                                  Zout.mutable_data()};
     lines::poincare_on(a, pa, N, n_threads);
@@ -368,7 +375,7 @@ py::tuple py_perturbation_response(const std::string& kind, f64array c0, f64arra
     if (!std::isfinite(span)) bad("span must be finite");
     if (!std::isfinite(dphi_out) || dphi_out == 0.0) bad("dphi_out must be finite and non-zero");
     const double rows_d = std::ceil(std::fabs(span) / std::fabs(dphi_out)) + 1;
-    if (rows_d * N > 1e9) bad("too many rows to record");
+    if (rows_d > 1e9 || rows_d * N > 1e9) bad("too many rows to record");
     const int n_rows = static_cast<int>(rows_d);
     const double d = span < 0 ? -std::fabs(dphi_out) : std::fabs(dphi_out);
     const lines::Options o = options(method, step, tol, h_max);
