@@ -56,7 +56,7 @@ check-sanitize: .venv-asan/.deps-installed
 	.venv-asan/bin/python $(SAN_PIP) --no-build-isolation --no-deps \
 	  -Cbuild-dir=build/asan -Ccmake.define.QUIX_SANITIZE=address,undefined .
 	QUIX_SANITIZER=address QUIX_FUZZ_EXAMPLES=$(QUIX_FUZZ_EXAMPLES) LD_PRELOAD="$(call SAN_LIB,asan)" \
-	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  .venv-asan/bin/python -m pytest -q -p no:cacheprovider --capture=sys tests
 

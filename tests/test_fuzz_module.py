@@ -828,6 +828,20 @@ def _draw_args(w: World, params, focus: int = -1, focus_draw: Draw | None = None
     return args
 
 
+def _ctor_params(entry) -> tuple:
+    """The parameters of the class's constructor for a method, else none."""
+    if entry.cls and entry.attr != "__init__":
+        return ENTRY_POINTS[f"{entry.module}.{entry.cls}"].params
+    return ()
+
+
+def _ctor_and_args(w, entry):
+    """The drawn arguments of the entry point and, for a method, of its
+    class's constructor (None for a function)."""
+    ctor_params = _ctor_params(entry)
+    return (_draw_args(w, ctor_params) if ctor_params else None), _draw_args(w, entry.params)
+
+
 def _big(args: Args) -> None:
     for v in args.values.values():
         if isinstance(v, bool):
@@ -855,9 +869,7 @@ def build_call(entry: EntryPoint, draw: Draw, guard, edge_rate=0.03) -> Call:
     variant = None
     if not entry.attr.startswith("_"):
         variant = (draw.pick(ext._isa_levels()), draw.pick([0, 1]))
-    ctor_params = ()
-    if entry.cls and entry.attr != "__init__":
-        ctor_params = ENTRY_POINTS[f"{entry.module}.{entry.cls}"].params
+    ctor_params = _ctor_params(entry)
     n = len(ctor_params) + len(entry.params)
     focus = draw.int(0, n - 1) if n and draw.coin(0.5) else -1
     ctor = _draw_args(w, ctor_params, focus, draw, True) if ctor_params else None
@@ -880,11 +892,7 @@ def sweep_calls(entry: EntryPoint, guard, friendly: bool):
                friendly)
     w._cache["N"] = 2 if friendly else 1
     variant = None if entry.attr.startswith("_") else (ext._isa_levels()[-1], 0)
-    ctor_params = ()
-    if entry.cls and entry.attr != "__init__":
-        ctor_params = ENTRY_POINTS[f"{entry.module}.{entry.cls}"].params
-    ctor = _draw_args(w, ctor_params) if ctor_params else None
-    base = _draw_args(w, entry.params)
+    ctor, base = _ctor_and_args(w, entry)
 
     ends = itertools.cycle(["end", "start"])
 
@@ -900,7 +908,7 @@ def sweep_calls(entry: EntryPoint, guard, friendly: bool):
         return Call(entry, args, variant, False, c, next(ends) if guard_pages else None)
 
     yield call(dict(base.values), ctor and dict(ctor.values), False)
-    for owner, params in (("ctor", ctor_params), ("args", entry.params)):
+    for owner, params in (("ctor", _ctor_params(entry)), ("args", entry.params)):
         for p in params:
             source = ctor if owner == "ctor" else base
             for v, bad in edge_candidates(entry.name, p, source.values[p.name]):
@@ -1351,8 +1359,9 @@ def fuzz_case(name: str, guard):
         judge(call, outcome, description)
 
     run()
-    # The coherent settings must carry a good share of the calls into the kernels.
-    assert stats["returned"] >= 0.15 * stats["calls"], \
+    # The coherent settings must carry a good share of the calls into the
+    # kernels (a share that a short run may miss by chance).
+    assert stats["calls"] < 50 or stats["returned"] >= 0.15 * stats["calls"], \
         f"{name}: only {stats['returned']} of {stats['calls']} calls returned"
 
 
@@ -1361,6 +1370,10 @@ COMPONENTS = {"BR", "BZ", "BPhi", "BR_base", "BZ_base", "BPhi_base", "dBR", "dBZ
               "cBR", "cBZ", "cBPhi", "values"}
 LEAK_WARMUP, LEAK_CALLS = 5, 60
 LEAK_LIMIT = 4 << 20  # bytes of resident growth over LEAK_CALLS calls
+# Under AddressSanitizer freed memory waits in a quarantine before reuse, so
+# the resident size grows without a leak: there only live NumPy data counts.
+if os.environ.get("QUIX_SANITIZER") == "address":
+    LEAK_LIMIT = float("inf")
 LEAK_TRACED_LIMIT = 1 << 10  # bytes of NumPy array data: any output leaked per call
 
 
@@ -1375,11 +1388,7 @@ def leak_calls(entry: EntryPoint, guard) -> dict[str, Call]:
     w._cache["axes"] = (np.linspace(1.0, 2.0, 24), np.linspace(-0.5, 0.5, 24),
                         np.linspace(0.0, TWO_PI, 16))
     variant = None if entry.attr.startswith("_") else (ext._isa_levels()[-1], 0)
-    ctor_params = ()
-    if entry.cls and entry.attr != "__init__":
-        ctor_params = ENTRY_POINTS[f"{entry.module}.{entry.cls}"].params
-    ctor = _draw_args(w, ctor_params) if ctor_params else None
-    base = _draw_args(w, entry.params)
+    ctor, base = _ctor_and_args(w, entry)
     for args in (ctor, base):
         if args is not None:
             for k, v in args.values.items():
@@ -1478,11 +1487,7 @@ def memory_case(name: str, guard):
     entry = ENTRY_POINTS[name]
     w = _world(entry, RandomDraw(random.Random(f"memory {name}")), guard, 0.0, True)
     w._cache["N"] = 1
-    ctor_params = ()
-    if entry.cls and entry.attr != "__init__":
-        ctor_params = ENTRY_POINTS[f"{entry.module}.{entry.cls}"].params
-    ctor = _draw_args(w, ctor_params) if ctor_params else None
-    args = _draw_args(w, entry.params)
+    ctor, args = _ctor_and_args(w, entry)
     args.values.update(MEMORY_CALLS[name])
     call = Call(entry, args, None, False, ctor)
     description = call_source(call)
@@ -1549,7 +1554,9 @@ def test_runner_reports_crashes_and_hangs(tmp_path):
     cases = ["ok", "crash", "hang", "fail", "after"]
     results = fuzzing.run_cases(script, "case", cases, call_timeout=1, timeout=60)
     assert [r.status for r in results] == ["passed", "crashed", "hung", "failed", "passed"]
-    assert "SIGSEGV" in results[1].detail and "read address 8" in results[1].detail
+    # (AddressSanitizer reports the fault and aborts)
+    assert "read address 8" in results[1].detail
+    assert any(sig in results[1].detail for sig in ("SIGSEGV", "SIGABRT"))
     assert "sleep for a minute" in results[2].detail
     assert "wrong output" in results[3].detail
     assert fuzzing.report(results).startswith("3 of 5 cases did not pass")
