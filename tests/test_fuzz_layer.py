@@ -1312,15 +1312,21 @@ def _readers():
     }
 
 
+def damaged_file(tmp: Path, kind: str, edits, name: str) -> Path:
+    """The sample file of `kind` with `edits` applied, written as tmp/name
+    (not written when name is "missing")."""
+    data = damage(sample_files(tmp)[kind], edits)
+    path = tmp / name
+    if name != "missing":
+        path.write_bytes(data)
+    return path
+
+
 def check_reader(reader_names):
     def check(case):
         kind, edits, name = case
         with tempfile.TemporaryDirectory() as tmp:
-            tmp = Path(tmp)
-            data = damage(sample_files(tmp)[kind], edits)
-            path = tmp / name
-            if name != "missing":
-                path.write_bytes(data)
+            path = damaged_file(Path(tmp), kind, edits, name)
             for reader in reader_names:
                 try:
                     out = _readers()[reader](path)
@@ -1376,10 +1382,7 @@ def check_cli(case):
     kind, edits, name, command = case
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
-        data = damage(sample_files(tmp)[kind], edits)
-        path = tmp / name
-        if name != "missing":
-            path.write_bytes(data)
+        path = damaged_file(tmp, kind, edits, name)
         args = [a.format(path=path) for a in command]
         if "--example" not in args:
             args += ["--field", str(path)]
