@@ -20,11 +20,9 @@ constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
 
 }  // namespace
 
-InterleavedField interleave(const FieldGrid& g, int n_threads) {
+InterleavedField allocate_copy(std::size_t n_doubles) {
     InterleavedField f;
-    const long n = static_cast<long>(g.nR) * g.nZ * g.nPhi;
-    f.nodes = n;
-    const std::size_t bytes = static_cast<std::size_t>(4 * n) * sizeof(double);
+    const std::size_t bytes = n_doubles * sizeof(double);
     // A large copy starts on a 2 MB boundary and asks for huge pages: the
     // lines of a batch touch cells all over the grid, and with 4 kB pages
     // the address translations, not the loads, would bound the step rate.
@@ -35,8 +33,16 @@ InterleavedField interleave(const FieldGrid& g, int n_threads) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (align == HUGE_PAGE) madvise(p, (bytes + align - 1) / align * align, MADV_HUGEPAGE);
 #endif
-    double* d = static_cast<double*>(p);
-    f.raw.reset(d);
+    f.raw.reset(static_cast<double*>(p));
+    f.data = f.raw.get();
+    return f;
+}
+
+InterleavedField interleave(const FieldGrid& g, int n_threads) {
+    const long n = static_cast<long>(g.nR) * g.nZ * g.nPhi;
+    InterleavedField f = allocate_copy(static_cast<std::size_t>(4 * n));
+    f.nodes = n;
+    double* d = f.raw.get();
     // rows of R on the pool (each thread also touches its pages first)
     const long row = static_cast<long>(g.nZ) * g.nPhi;
     parallel_blocks(g.nR, n_threads, [&](int start, int end) {
@@ -47,17 +53,13 @@ InterleavedField interleave(const FieldGrid& g, int n_threads) {
             d[4 * i + 3] = 0.0;
         }
     });
-    f.data = d;
     return f;
 }
 
 namespace {
 
 struct Pin {
-    const double* BR;
-    const double* BZ;
-    const double* BPhi;
-    long nodes;
+    PinKey key;
     std::weak_ptr<const InterleavedField> copy;
 };
 
@@ -71,29 +73,41 @@ std::vector<Pin>& pins() {
     return v;
 }
 
+bool same_arrays(const PinKey& a, const PinKey& b) {
+    return a.kind == b.kind && a.c0 == b.c0 && a.c1 == b.c1 && a.c2 == b.c2;
+}
+
 long node_count(const FieldGrid& g) { return static_cast<long>(g.nR) * g.nZ * g.nPhi; }
 
 }  // namespace
 
-std::shared_ptr<const InterleavedField> pin(const FieldGrid& g, int n_threads) {
-    auto copy = std::make_shared<const InterleavedField>(interleave(g, n_threads));
+std::shared_ptr<const InterleavedField> register_pin(const PinKey& key,
+                                                     std::shared_ptr<const InterleavedField> copy) {
     std::lock_guard<std::mutex> lock(pins_mutex());
     auto& v = pins();
     // drop expired entries and any earlier pin of the same arrays
     v.erase(std::remove_if(v.begin(), v.end(), [&](const Pin& p) {
-                return p.copy.expired() || (p.BR == g.BR && p.BZ == g.BZ && p.BPhi == g.BPhi);
+                return p.copy.expired() || same_arrays(p.key, key);
             }),
             v.end());
-    v.push_back(Pin{g.BR, g.BZ, g.BPhi, node_count(g), copy});
+    v.push_back(Pin{key, copy});
     return copy;
 }
 
-std::shared_ptr<const InterleavedField> pinned(const FieldGrid& g) {
+std::shared_ptr<const InterleavedField> find_pin(const PinKey& key) {
     std::lock_guard<std::mutex> lock(pins_mutex());
     for (const Pin& p : pins())
-        if (p.BR == g.BR && p.BZ == g.BZ && p.BPhi == g.BPhi && p.nodes == node_count(g))
-            return p.copy.lock();
+        if (same_arrays(p.key, key) && p.key.size == key.size) return p.copy.lock();
     return nullptr;
+}
+
+std::shared_ptr<const InterleavedField> pin(const FieldGrid& g, int n_threads) {
+    return register_pin(PinKey{0, g.BR, g.BZ, g.BPhi, node_count(g)},
+                        std::make_shared<const InterleavedField>(interleave(g, n_threads)));
+}
+
+std::shared_ptr<const InterleavedField> pinned(const FieldGrid& g) {
+    return find_pin(PinKey{0, g.BR, g.BZ, g.BPhi, node_count(g)});
 }
 
 bool interleave_pays(const FieldGrid& g, double steps) {

@@ -8,6 +8,7 @@
 // one only when it takes many steps per grid node.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 
@@ -32,6 +33,10 @@ struct FieldCopy {
     const double* get() const { return shared ? shared->get() : own.get(); }
 };
 
+// An uninitialised copy of n doubles (64-byte aligned, on huge pages when
+// large; throws std::bad_alloc).
+InterleavedField allocate_copy(std::size_t n_doubles);
+
 // Builds the interleaved copy of g (64-byte aligned; throws std::bad_alloc),
 // on n_threads threads (as the batch kernels count them).
 InterleavedField interleave(const FieldGrid& g, int n_threads = 1);
@@ -46,5 +51,18 @@ bool interleave_pays(const FieldGrid& g, double steps);
 // so calls on such a field share one copy instead of building their own.
 std::shared_ptr<const InterleavedField> pin(const FieldGrid& g, int n_threads = 1);
 std::shared_ptr<const InterleavedField> pinned(const FieldGrid& g);
+
+// The registry behind pin() and pinned(), shared by every kind of copy: a
+// copy is found by its kind, its three source arrays and their size.
+struct PinKey {
+    int kind;  // 0 the trilinear field, 1 the tricubic coefficients
+    const double* c0;
+    const double* c1;
+    const double* c2;
+    long size;
+};
+std::shared_ptr<const InterleavedField> register_pin(const PinKey& key,
+                                                     std::shared_ptr<const InterleavedField> copy);
+std::shared_ptr<const InterleavedField> find_pin(const PinKey& key);
 
 }  // namespace quix

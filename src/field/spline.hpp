@@ -130,6 +130,12 @@ inline Quad load4(const double* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
+// Lanes (a b)[i], ... of the eight lanes of a followed by b.
+template <int I0, int I1, int I2, int I3>
+inline Quad shuffle(Quad a, Quad b) {
+    typedef long long Mask __attribute__((vector_size(32)));
+    return __builtin_shuffle(a, b, Mask{I0, I1, I2, I3});
+}
 #else
 struct Quad {
     v2d lo, hi;
@@ -140,6 +146,11 @@ inline Quad splat(double w) { return Quad{v2d{w, w}, v2d{w, w}}; }
 inline Quad load4(const double* p) { return Quad{load2(p), load2(p + 2)}; }
 inline Quad operator*(Quad a, Quad b) { return Quad{a.lo * b.lo, a.hi * b.hi}; }
 inline Quad operator+(Quad a, Quad b) { return Quad{a.lo + b.lo, a.hi + b.hi}; }
+template <int I0, int I1, int I2, int I3>
+inline Quad shuffle(Quad a, Quad b) {
+    const double x[8] = {a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]};
+    return quad(x[I0], x[I1], x[I2], x[I3]);
+}
 #endif
 
 }  // namespace detail

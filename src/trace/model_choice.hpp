@@ -13,6 +13,7 @@ struct ModelChoice {
     FieldGrid grid;
     SplineGrid spline;
     double period = 0.0;  // cubic-sym: the field period
+    const double* spline_copy = nullptr;  // cubic: interleaved coefficients, or null
 };
 
 // Calls f(make) with make() building the model (one per thread).

@@ -5,9 +5,11 @@
 // RK4 step on its own line (the evaluation of SplineEval::eval, the slope
 // and its failure rules, the update), in the same order; only the work is
 // arranged differently: the toroidal location and weights of a stage angle
-// are computed once for all lanes at that angle, the R, Z locations of all
-// lanes in one pass, and the three components of a lane contracted in one
-// pass over the coefficient rows. The arc length is not carried (the
+// are computed once for all lanes at that angle, the R, Z locations, weights
+// and slopes of all lanes in straight-line passes (vectorised), and the
+// three components of a lane contracted in one pass over the coefficient
+// rows, from the interleaved copy of the coefficients when the call has one
+// (each row's 12 numbers adjacent). The arc length is not carried (the
 // Poincare tracer does not report it, and it never stops a line).
 #pragma once
 
@@ -15,6 +17,7 @@
 #include <cstddef>
 
 #include "field/spline.hpp"
+#include "field/spline_rows.hpp"
 #include "trace/lines.hpp"
 
 namespace quix::lines::spl {
@@ -103,17 +106,73 @@ inline void contract3(const double* const c[3], std::ptrdiff_t base, const std::
     B[2] = dot_quad(wP, U2);
 }
 
+// contract3 on the interleaved copy (field/spline_rows.hpp): the 12
+// numbers of a row, four phi slots of (BR, BZ, BPhi), at p + a sR + b sZ,
+// as three vectors of four; each number takes the same products and sums as
+// in contract3.
+inline void contract_rows(const double* p, std::ptrdiff_t sR, std::ptrdiff_t sZ,
+                          const double wR[4], const double wZ[4], const double wP[4],
+                          double B[3]) {
+    using detail::Quad;
+    Quad U0{}, U1{}, U2{};
+    for (int a = 0; a < 4; ++a) {
+        Quad V0{}, V1{}, V2{};
+        for (int b = 0; b < 4; ++b) {
+            const double* x = p + a * sR + b * sZ;
+            const Quad x0 = detail::load4(x), x1 = detail::load4(x + 4),
+                       x2 = detail::load4(x + 8);
+            const Quad w = detail::splat(wZ[b]);
+            if (b == 0) {
+                V0 = w * x0;
+                V1 = w * x1;
+                V2 = w * x2;
+            } else {
+                V0 = V0 + w * x0;
+                V1 = V1 + w * x1;
+                V2 = V2 + w * x2;
+            }
+        }
+        const Quad w = detail::splat(wR[a]);
+        if (a == 0) {
+            U0 = w * V0;
+            U1 = w * V1;
+            U2 = w * V2;
+        } else {
+            U0 = U0 + w * V0;
+            U1 = U1 + w * V1;
+            U2 = U2 + w * V2;
+        }
+    }
+    // lanes: U0 = (s0 BR, s0 BZ, s0 BPhi, s1 BR), U1 = (s1 BZ, s1 BPhi,
+    // s2 BR, s2 BZ), U2 = (s2 BPhi, s3 BR, s3 BZ, s3 BPhi) for phi slots s;
+    // component q is (t0 + t2) + (t1 + t3) of its slots' products t, summed
+    // for the three components at once in lanes 0..2
+    const Quad T0 = detail::quad(wP[0], wP[0], wP[0], wP[1]) * U0;
+    const Quad T1 = detail::quad(wP[1], wP[1], wP[2], wP[2]) * U1;
+    const Quad T2 = detail::quad(wP[2], wP[3], wP[3], wP[3]) * U2;
+    const Quad S = (T0 + detail::shuffle<2, 3, 4, 5>(T1, T2)) +
+                   (detail::shuffle<3, 4, 5, 0>(T0, T1) + detail::shuffle<1, 2, 3, 0>(T2, T2));
+    B[0] = S[0];
+    B[1] = S[1];
+    B[2] = S[2];
+}
+
 // RK4 steps of L lanes on one spline field (nPhi > 1).
 template <int L>
 class Stepper {
 public:
-    explicit Stepper(const SplineEval& ev) : lo_(ev.layout()), g_(ev.grid()) {
+    // copy: the interleaved copy of ev's coefficients (spline_rows.hpp), or
+    // null to read the three arrays
+    Stepper(const SplineEval& ev, const double* copy)
+        : lo_(ev.layout()), g_(ev.grid()), copy_(copy) {
         c_[0] = g_.cR;
         c_[1] = g_.cZ;
         c_[2] = g_.cPhi;
         // the offsets of the 4 x 4 coefficient rows of a cell (a * sR + b * sZ)
         for (int a = 0; a < 4; ++a)
             for (int b = 0; b < 4; ++b) rows_[4 * a + b] = a * lo_.sR + b * lo_.sZ;
+        copy_sZ_ = spline_row_stride(g_);
+        copy_sR_ = copy_sZ_ * (g_.nZ + 2);
     }
 
     bool inside_rz(double R, double Z) const {
@@ -161,30 +220,28 @@ private:
     // whose slope fails gets its status and is no longer live.
     void slopes(bool* live, const double* X, const double* Y, const double* P, double* fR,
                 double* fZ, Status* why) {
-        // the toroidal location of each stage angle, shared by lanes at the
-        // same angle
+        // the toroidal location of each stage angle, one for a run of lanes
+        // at the same angle
+        int at[L];
+        int n_loc = 0;
         for (int l = 0; l < L; ++l) {
             if (l > 0 && P[l] == P[l - 1]) {
-                pl_[l] = pl_[l - 1];
+                at[l] = at[l - 1];
                 continue;
             }
-            phi_loc(lo_, P[l], pl_[l]);
+            phi_loc(lo_, P[l], pl_[n_loc]);
+            at[l] = n_loc++;
         }
-        // R, Z locations: inside the box (else GRID), finite angle (else
-        // UNDEFINED); the cell, its coordinates and weights
+        // R, Z locations of all lanes: the cell, its coordinates and weights
+        // (a point outside the box is located at the box's corner and not
+        // used)
         double tR[L], tZ[L];
-        std::ptrdiff_t base[L];
+        int cR[L], cZ[L];
+        bool in[L];
         for (int l = 0; l < L; ++l) {
-            const bool in = inside_rz(X[l], Y[l]);
-            if (live[l] && !in) {
-                live[l] = false;
-                why[l] = GRID;
-            } else if (live[l] && !pl_[l].ok) {
-                live[l] = false;
-                why[l] = UNDEFINED;
-            }
-            const double xr = in ? X[l] : lo_.R0;
-            const double xz = in ? Y[l] : lo_.Z0;
+            in[l] = inside_rz(X[l], Y[l]);
+            const double xr = in[l] ? X[l] : lo_.R0;
+            const double xz = in[l] ? Y[l] : lo_.Z0;
             const double f1 = (xr - lo_.R0) * lo_.invhR;
             int iR = static_cast<int>(f1);
             if (iR > g_.nR - 2) iR = g_.nR - 2;
@@ -195,41 +252,77 @@ private:
             if (iZ > g_.nZ - 2) iZ = g_.nZ - 2;
             if (iZ < 0) iZ = 0;
             tZ[l] = f2 - iZ;
-            base[l] = iR * lo_.sR + iZ * lo_.sZ;
+            cR[l] = iR;
+            cZ[l] = iZ;
         }
+        double wR[4][L], wZ[4][L];
         for (int l = 0; l < L; ++l) {
-            if (!live[l]) {
-                fR[l] = fZ[l] = 0.0;
-                continue;
+            double w[4], v[4];
+            detail::bspline_weights(tR[l], w);
+            detail::bspline_weights(tZ[l], v);
+            for (int k = 0; k < 4; ++k) {
+                wR[k][l] = w[k];
+                wZ[k][l] = v[k];
             }
-            double wR[4], wZ[4], B[3];
-            detail::bspline_weights(tR[l], wR);
-            detail::bspline_weights(tZ[l], wZ);
-            const PhiLoc& pl = pl_[l];
-            if (pl.contig)
-                contract3<true>(c_, base[l], rows_, pl.k, wR, wZ, pl.wq, B);
-            else
-                contract3<false>(c_, base[l], rows_, pl.k, wR, wZ, pl.wq, B);
-            const double R = X[l];
-            const bool finite = (B[0] - B[0]) + (B[1] - B[1]) + (B[2] - B[2]) == 0.0;
-            const double sR = R * B[0] / B[2];
-            const double sZ = R * B[1] / B[2];
-            if (!finite || !(std::fabs(B[2]) > 1e-12) || !std::isfinite(sR) ||
-                !std::isfinite(sZ)) {
+        }
+        // outside the box: GRID; an angle that is not finite: UNDEFINED
+        for (int l = 0; l < L; ++l) {
+            if (live[l] && !in[l]) {
+                live[l] = false;
+                why[l] = GRID;
+            } else if (live[l] && !pl_[at[l]].ok) {
                 live[l] = false;
                 why[l] = UNDEFINED;
-                fR[l] = fZ[l] = 0.0;
-                continue;
             }
-            fR[l] = sR;
-            fZ[l] = sZ;
         }
+        double B0[L], B1[L], B2[L];
+        for (int l = 0; l < L; ++l) {
+            double B[3] = {0.0, 0.0, 0.0};
+            if (live[l]) {
+                const double w[4] = {wR[0][l], wR[1][l], wR[2][l], wR[3][l]};
+                const double v[4] = {wZ[0][l], wZ[1][l], wZ[2][l], wZ[3][l]};
+                const PhiLoc& pl = pl_[at[l]];
+                const std::ptrdiff_t iR = cR[l], iZ = cZ[l];
+                if (copy_) {
+                    const double* cell = copy_ + (iR * copy_sR_ + iZ * copy_sZ_) + 3 * pl.k[1];
+                    contract_rows(cell, copy_sR_, copy_sZ_, w, v, pl.wP, B);
+                } else {
+                    const std::ptrdiff_t base = iR * lo_.sR + iZ * lo_.sZ;
+                    if (pl.contig)
+                        contract3<true>(c_, base, rows_, pl.k, w, v, pl.wq, B);
+                    else
+                        contract3<false>(c_, base, rows_, pl.k, w, v, pl.wq, B);
+                }
+            }
+            B0[l] = B[0];
+            B1[l] = B[1];
+            B2[l] = B[2];
+        }
+        // the slopes, and their failure rule (x - x == 0: x is finite; a lane
+        // that is not live has B = 0 and fails it)
+        bool ok[L];
+        for (int l = 0; l < L; ++l) {
+            const double R = X[l];
+            const bool finite = (B0[l] - B0[l]) + (B1[l] - B1[l]) + (B2[l] - B2[l]) == 0.0;
+            const double sR = R * B0[l] / B2[l];
+            const double sZ = R * B1[l] / B2[l];
+            ok[l] = finite & (std::fabs(B2[l]) > 1e-12) & (sR - sR == 0.0) & (sZ - sZ == 0.0);
+            fR[l] = ok[l] ? sR : 0.0;
+            fZ[l] = ok[l] ? sZ : 0.0;
+        }
+        for (int l = 0; l < L; ++l)
+            if (live[l] && !ok[l]) {
+                live[l] = false;
+                why[l] = UNDEFINED;
+            }
     }
 
     SplineEval::Layout lo_;
     SplineGrid g_;
     const double* c_[3];
     std::ptrdiff_t rows_[16];
+    const double* copy_;
+    std::ptrdiff_t copy_sR_, copy_sZ_;  // strides of R and Z in the copy
     PhiLoc pl_[L];
 };
 
