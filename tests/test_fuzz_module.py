@@ -336,6 +336,8 @@ class World:
         def make():
             if self.entry.attr == "spline_eval":
                 return self.d.pick(["cubic", "cubic-sym"])
+            if self.entry.attr == "_pin_spline":
+                return "cubic"
             if self.entry.module == "core":
                 return self.d.pick(["linear", "cubic", "cubic-sym"])
             return "linear"
@@ -1179,6 +1181,7 @@ CONTRACTS: dict[str, Callable] = {
     "ext._kernel_variant": lambda r, a: (_is(r[0], str), _is(r[1], int)),
     "ext._set_kernel_variant": lambda r, a: (_is(r[0], str), _is(r[1], int)),
     "ext._pin_field": lambda r, a: _is(r, ext._PinnedField),
+    "core._pin_spline": lambda r, a: _is(r, _core._PinnedSpline),
     "core._isa_levels": lambda r, a: (_is(r, list), [_is(x, str) for x in r]),
     "core._kernel_variant": lambda r, a: (_is(r[0], str), _is(r[1], int)),
     "core._set_kernel_variant": lambda r, a: (_is(r[0], str), _is(r[1], int)),
@@ -1392,7 +1395,7 @@ def leak_calls(entry: EntryPoint, guard) -> dict[str, Call]:
     for args in (ctor, base):
         if args is not None:
             for k, v in args.values.items():
-                if k in COMPONENTS and entry.attr != "_pin_field":
+                if k in COMPONENTS and entry.attr not in ("_pin_field", "_pin_spline"):
                     args.values[k] = np.asarray(v, dtype=np.float32)
     calls = {"valid": Call(entry, base, variant, False, ctor)}
     arrays = [p.name for p in entry.params if p.kind.endswith("array")]

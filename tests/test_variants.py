@@ -132,7 +132,7 @@ def test_variant_switches():
     assert ext._set_kernel_variant(top)[0] == top
 
 
-def cubic_field(sign):
+def cubic(sign):
     import quix
 
     BR, BZ, BPhi, Rg, Zg, Pg = drifting(25, 25, 13, sign)
@@ -140,9 +140,12 @@ def cubic_field(sign):
     BR, BZ = BR.copy(), BZ.copy()
     BR[np.isnan(BR)] = 0.0  # the spline fit needs finite samples
     BZ[~np.isfinite(BZ)] = 0.0
-    f = quix.Field(Rg, Zg, Pg, BR.reshape(shape), BZ.reshape(shape), BPhi.reshape(shape),
-                   interpolation="cubic")
-    return f._model_args()
+    return quix.Field(Rg, Zg, Pg, BR.reshape(shape), BZ.reshape(shape), BPhi.reshape(shape),
+                      interpolation="cubic")
+
+
+def cubic_field(sign):
+    return cubic(sign)._model_args()
 
 
 @pytest.mark.parametrize("direction,sections,wall", [
@@ -163,6 +166,69 @@ def test_cubic_poincare_bit_identical_across_variants(direction, sections, wall)
         _core._set_kernel_variant(isa, 0)
         for threads in (1, 2, 3):
             assert same(ref, run(threads)), (isa, threads)
+
+
+@pytest.mark.parametrize("copy", ["none", "own", "pinned"])
+def test_cubic_poincare_interleaved_coefficients(copy):
+    # the lane kernel reads the coefficients from the three arrays on a short
+    # run, from a copy of its own on a long one, or from a pinned copy; the
+    # copy's phi slots wrap round the seam of the period (12 slots here)
+    model = cubic_field(1)
+    R, Z = seeds(30)
+    turns = 1 if copy == "none" else 12
+    steps = R.size * turns * np.ceil(2 * np.pi / 0.05)
+    assert (steps >= 0.5 * model[1].size) == (copy != "none")
+    pin = _core._pin_spline(*model[1:]) if copy == "pinned" else None
+
+    def run():
+        return _core.trace_poincare(*model, R, Z, np.array([0.3, 5.9]), turns, 1, "rk4", 0.05,
+                                    0.0, np.pi / 8, E, E, E, n_threads=2)
+
+    _core._set_kernel_variant("baseline", 1)
+    ref = run()
+    assert len(np.unique(ref[0])) > (1 if turns == 1 else 5)  # lines end at every stage
+    for isa in _core._isa_levels():
+        _core._set_kernel_variant(isa, 0)
+        assert same(ref, run()), isa
+    del pin
+
+
+def test_cubic_field_keeps_one_interleaved_copy():
+    import quix
+
+    f = cubic(1)
+    R, Z = seeds(30)
+    quick = quix.poincare(f, R, Z, turns=1, step=0.05)
+    assert f._pin is None  # a short run builds no copy to keep
+    quix.span_map(f, R, Z, iterates=12, step=0.05)
+    assert f._pin is None  # nor does a tracer that does not read one
+    _core._set_kernel_variant("baseline", 1)
+    ref = quix.poincare(f, R, Z, turns=12, step=0.05)
+    _core._set_kernel_variant(ISAS[-1], 0)
+    res = quix.poincare(f, R, Z, turns=12, step=0.05, threads=2)
+    assert f._pin is not None  # a long one keeps it for the next calls
+    for a, b in ((ref.R, res.R), (ref.Z, res.Z), (ref.counts, res.counts)):
+        assert np.array_equal(a, b, equal_nan=True)
+    assert quick.counts.max() <= 1
+    with pytest.raises(ValueError):
+        f._model_args()[1][0] = 1.0  # the pinned coefficients are read-only
+
+
+@pytest.mark.parametrize("bad,match", [
+    ("strided", "C-contiguous float64"), ("float32", "C-contiguous float64"),
+    ("short", "C-contiguous float64"), ("one plane", "at least 2 nodes")])
+def test_pin_spline_takes_only_the_exact_arrays(bad, match):
+    model = list(cubic_field(1)[1:])
+    if bad == "strided":
+        model[1] = np.repeat(model[1], 2)[::2]
+    elif bad == "float32":
+        model[2] = model[2].astype(np.float32)
+    elif bad == "short":
+        model[0] = model[0][:-1]
+    else:
+        model[5] = model[5][:1]
+    with pytest.raises(ValueError, match=match):
+        _core._pin_spline(*model)
 
 
 def newton_and_dpk_calls():

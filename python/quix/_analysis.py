@@ -202,7 +202,9 @@ def _run(name, field, wall, options, R0f, Z0f, *, threads, client, remote, steps
         # symmetric field's whole period) are made once, before the first chunk
         # is timed
         field.kernel_args() if options["mode"] is None else field._model_args()
-        if options["mode"] is None:
+        # interleaved copies serve the trilinear kernels and the Poincare
+        # tracer's fixed steps on a tricubic field
+        if options["mode"] is None or (name == "poincare" and options["mode"][0] == "rk4"):
             field._pin_if_long(R0f.size * steps_per_seed, threads)
 
         def call(idx):

@@ -25,6 +25,8 @@ _COMPONENTS = ("BR", "BZ", "BPhi")
 # Steps per grid node from which a run keeps an interleaved copy of the field
 # (the kernels' own rule for building one per call).
 PIN_STEPS_PER_NODE = 4
+# The same for the interleaved copy of the tricubic spline coefficients.
+PIN_STEPS_PER_COEFFICIENT = 0.5
 
 
 def _whole_periods(full: float, part: float) -> int:
@@ -300,6 +302,8 @@ class Field:
             return ("cubic-sym", *self._coef, self.R, self.Z, self._half[0])
         if self._coef is None:
             self._coef = tuple(_core.spline_coefficients(c, nR, nZ, nP) for c in self._flat)
+            for c in self._coef:
+                c.flags.writeable = False
         return ("cubic", *self._coef, self.R, self.Z, self.Phi)
 
     # -- construction ---------------------------------------------------------------
@@ -440,15 +444,27 @@ class Field:
         return self._handle
 
     def _pin_if_long(self, steps: float, threads: int) -> None:
-        """Keeps an interleaved copy of the trilinear field for the kernels'
-        calls on this field's (read-only) arrays, once a run of about `steps`
-        RK4 steps would build one per call anyway (four steps per grid node):
-        the chunks of a run, and later runs, then share it."""
-        if self._pin is not None or self.interpolation != "linear":
+        """Keeps an interleaved copy of the field for the kernels' calls on
+        this field's (read-only) arrays, once a run of about `steps` RK4 steps
+        would build one per call anyway: the chunks of a run, and later runs,
+        then share it. The trilinear field's samples are copied from four
+        steps per grid node; a tricubic field's spline coefficients (the
+        Poincare tracer's fixed steps read them) from one step per two
+        coefficients."""
+        if self._pin is not None or self.stellsym:
             return
-        flat = self._flat
-        if steps >= PIN_STEPS_PER_NODE * flat[0].size:
-            self._pin = _ext._pin_field(self.R, self.Z, self.Phi, *flat, n_threads=threads)
+        if self.interpolation == "linear":
+            flat = self._flat
+            if steps >= PIN_STEPS_PER_NODE * flat[0].size:
+                self._pin = _ext._pin_field(self.R, self.Z, self.Phi, *flat, n_threads=threads)
+            return
+        if len(self.Phi) < 2:
+            return
+        from . import _core
+
+        coef = self._model_args()[1:4]
+        if steps >= PIN_STEPS_PER_COEFFICIENT * coef[0].size:
+            self._pin = _core._pin_spline(*coef, self.R, self.Z, self.Phi, n_threads=threads)
 
     def kernel_args(self) -> tuple[np.ndarray, ...]:
         """(BR, BZ, BPhi, R_grid, Z_grid, Phi_grid) as the compiled kernels take them."""

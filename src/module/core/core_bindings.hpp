@@ -20,4 +20,7 @@ void register_biot_savart_f64(py::module_& m);
 // wrap_lines.cpp
 void register_lines(py::module_& m);
 
+// wrap_pins.cpp
+void register_spline_pins(py::module_& m);
+
 }  // namespace quix::core

@@ -10,4 +10,5 @@ PYBIND11_MODULE(_core, m) {
     quix::wrap::register_kernel_variants(m);
     quix::core::register_biot_savart_f64(m);
     quix::core::register_lines(m);
+    quix::core::register_spline_pins(m);
 }
