@@ -266,6 +266,72 @@ def test_tangent_kernels_bit_identical_across_variants(name):
         assert 0 < ref[3].sum() < len(ref[3])  # some seeds converge, some do not
 
 
+def island_with_block(components, value, block):
+    """The island field with `value` written into the given components on a
+    block of nodes that the traced line runs into."""
+    g = fields.island_grid(nR=33, nZ=33, nPhi=17)
+    B = [g.BR.copy(), g.BZ.copy(), g.BPhi.copy()]
+    for c in components:
+        B[c].reshape(33, 33, 17)[block] = value
+    return (*B, g.R, g.Z, g.Phi)
+
+
+def dpk_edge_calls():
+    """DP^k traces that end or turn mid-return in every way the trace knows."""
+    island = fields.island_grid(nR=33, nZ=33, nPhi=17).field_args()
+    drift = SMALL[0]
+    tw = toroidal_wall()
+
+    def dpk(field, R0, returns, period, stride, dphi, phi0=0.0):
+        return lambda: ext.trace_poincare_dpk_growth(R0, 0.0, phi0, returns, period, stride, dphi,
+                                                     *field)
+
+    def wall(field, R0, stop, returns=30):
+        return lambda: ext.trace_poincare_dpk_growth_twall(R0, 0.0, 0.2, returns, 2 * np.pi, 2,
+                                                           0.05, *field, *tw, stop_at_wall=stop)
+    return {
+        # name: (call, what the reference must show)
+        "leaves-grid": (dpk(drift, 1.2, 40, 2 * np.pi, 1, 0.05), "stops"),
+        "stride-odd-period": (dpk(island, 1.27, 60, 1.0, 4, 0.07, 0.4), "runs"),
+        "negative-step": (dpk(island, 1.27, 20, 2 * np.pi, 2, -0.05), "runs"),
+        "backwards": (dpk(island, 1.27, 20, -2 * np.pi, 1, 0.05, 1.0), "runs"),
+        "nan-region": (dpk(island_with_block([0], np.nan, np.s_[23:26, 14:19, 5:8]), 1.27, 40,
+                           2 * np.pi, 1, 0.05), "stops"),
+        # no field at all on three planes: BPhi vanishes there (zero slopes and
+        # Jacobian) while the slopes next to them stay bounded
+        "zero-field": (dpk(island_with_block([0, 1, 2], 0.0, np.s_[:, :, 5:8]), 1.27, 10,
+                           2 * np.pi, 1, 0.05), "runs"),
+        "wall-stop": (wall(drift, 1.2, True), "wall"),
+        "wall-go-on": (wall(drift, 1.2, False), "wall"),
+        "wall-outside": (wall(drift, 1.45, False, 5), "wall"),
+    }
+
+
+def bits(out):
+    return [np.asarray(x).view(np.uint64) if np.asarray(x).dtype == np.float64 else np.asarray(x)
+            for x in out]
+
+
+@pytest.mark.parametrize("name", list(dpk_edge_calls()))
+def test_dpk_edges_bit_identical_across_variants(name):
+    run, shows = dpk_edge_calls()[name]
+    ext._set_kernel_variant("baseline", 1)
+    ref = run()
+    alive = ref[6]
+    if shows == "stops":
+        assert 0 < alive.sum() < len(alive)
+    elif shows == "runs":
+        assert alive.all() and len(alive) > 3
+    elif shows == "wall":
+        # the crossing is found (a later stop may turn term into 2)
+        assert ref[8][0] in (1, 2) and np.isfinite(ref[7]).all()
+    for isa in ISAS:
+        for lanes in (0, 4):
+            ext._set_kernel_variant(isa, lanes)
+            out = run()
+            assert all(np.array_equal(a, b) for a, b in zip(bits(ref), bits(out))), (isa, lanes)
+
+
 def test_variant_objects_share_no_code():
     """Each instruction-set variant is compiled from the same headers with its
     own flags. Every helper must be inlined into the variant's entry points:
