@@ -307,6 +307,32 @@ def dpk_edge_calls():
     }
 
 
+@pytest.mark.parametrize("field", ["nan-region", "zero-field"])
+def test_newton_lanes_where_the_field_fails_or_vanishes(field):
+    # searches whose maps run into samples that are not finite (the stage
+    # fails, the lane stops) or into planes without field (|BPhi| <= 1e-12:
+    # zero slopes and Jacobian, the lane goes on)
+    if field == "nan-region":
+        f = island_with_block([0], np.nan, np.s_[23:26, 10:23, 5:8])
+    else:
+        f = island_with_block([0, 1, 2], 0.0, np.s_[:, :, 5:8])
+    rng = np.random.default_rng(5)
+    r = 0.28 + rng.uniform(-0.04, 0.04, 37)
+    th = rng.uniform(0, 2 * np.pi, 37)
+    R, Z = 1.0 + r * np.cos(th), r * np.sin(th)
+
+    def run():
+        return ext.find_fixed_points_batch(R, Z, 0.0, 3, 0.05, 1e-4, 30, 1e-9, *f, n_threads=1)
+
+    ext._set_kernel_variant("baseline", 1)
+    ref = run()
+    assert np.isfinite(ref[2]).any()
+    for isa in ISAS:
+        for lanes in (0, 4):
+            ext._set_kernel_variant(isa, lanes)
+            assert all(np.array_equal(a, b) for a, b in zip(bits(ref), bits(run()))), (isa, lanes)
+
+
 def bits(out):
     return [np.asarray(x).view(np.uint64) if np.asarray(x).dtype == np.float64 else np.asarray(x)
             for x in out]
