@@ -141,10 +141,40 @@ inline double nan_unless_finite(double v, double probe) {
     return finite(v) ? v : (probe == 0.0 ? v : std::nan(""));
 }
 
+// FieldEval::slope_from for every lane from its interpolated components
+// (component c of lane l at b[c][l * stride]; a lane with in[l] == 0 was not
+// located: no field, zero slopes), in one pass over the lanes (arithmetic,
+// vectorised, the divisions included).
+template <int L, int Stride>
+inline void slopes_from(const double* in, const double* __restrict X,
+                        const double* const (&b)[3], double* __restrict fR,
+                        double* __restrict fZ, double (*Bout)[L], int n) {
+    const double nan = std::nan("");
+    for (int l = 0; l < n; ++l) {
+        const double bR = b[0][l * Stride], bZ = b[1][l * Stride], bP = b[2][l * Stride];
+        const double bp = in[l] != 0.0 ? bP : nan;
+        const double R = X[l];
+        if (Bout) {
+            Bout[0][l] = in[l] != 0.0 ? bR : nan;
+            Bout[1][l] = in[l] != 0.0 ? bZ : nan;
+            Bout[2][l] = bp;
+        }
+        // zero slopes where bp is not finite or |bp| <= 1e-12
+        const double sR = finite(bR) ? (R * bR) / bp : 0.0;
+        const double sZ = finite(bZ) ? (R * bZ) / bp : 0.0;
+        const double small = std::fabs(bp) <= 1e-12 ? 0.0 : 1.0;
+        const double use = finite(bp) ? small : 0.0;
+        fR[l] = use != 0.0 ? sR : 0.0;
+        fZ[l] = use != 0.0 ? sZ : 0.0;
+    }
+}
+
 // Pass 3 on the interleaved field: for each lane the eight corner nodes are
 // loaded as vectors and the three components interpolated together, with
 // the same products and sums, in the same order, as trilinear(); the
-// corner test runs only for a lane with a non-finite value.
+// values are tested for being finite over all lanes at once, and the corner
+// test runs only for a lane with a non-finite value. The slopes follow for
+// all lanes at once.
 template <int L>
 inline void slopes_interleaved(const double* __restrict B4, const double* in,
                                const int (&o)[8][L], const double* tR, const double* tZ,
@@ -152,6 +182,7 @@ inline void slopes_interleaved(const double* __restrict B4, const double* in,
                                double* __restrict fR, double* __restrict fZ,
                                double (*Bout)[L], int n) {
     const Node* nodes = reinterpret_cast<const Node*>(B4);
+    double vR[L], vZ[L], vP[L];
     for (int l = 0; l < n; ++l) {
         const Node c000 = nodes[o[0][l]], c001 = nodes[o[1][l]];
         const Node c010 = nodes[o[2][l]], c011 = nodes[o[3][l]];
@@ -167,29 +198,25 @@ inline void slopes_interleaved(const double* __restrict B4, const double* in,
         v = v + c101 * wR1 * wZ0 * wP1;
         v = v + c110 * wR1 * wZ1 * wP0;
         v = v + c111 * wR1 * wZ1 * wP1;
-        double bR = v[0], bZ = v[1], bP = v[2];
-        if (!(finite(bR) && finite(bZ) && finite(bP))) {
-            const Node probe = (c000 - c000) + (c001 - c001) + (c010 - c010) + (c011 - c011) +
-                               (c100 - c100) + (c101 - c101) + (c110 - c110) + (c111 - c111);
-            bR = nan_unless_finite(bR, probe[0]);
-            bZ = nan_unless_finite(bZ, probe[1]);
-            bP = nan_unless_finite(bP, probe[2]);
-        }
-        const double b = in[l] != 0.0 ? bP : std::nan("");
-        const double R = X[l];
-        if (Bout) {
-            Bout[0][l] = in[l] != 0.0 ? bR : std::nan("");
-            Bout[1][l] = in[l] != 0.0 ? bZ : std::nan("");
-            Bout[2][l] = b;
-        }
-        double sR = 0.0, sZ = 0.0;
-        if (finite(b) && !(std::fabs(b) <= 1e-12)) {
-            sR = finite(bR) ? (R * bR) / b : 0.0;
-            sZ = finite(bZ) ? (R * bZ) / b : 0.0;
-        }
-        fR[l] = sR;
-        fZ[l] = sZ;
+        vR[l] = v[0];
+        vZ[l] = v[1];
+        vP[l] = v[2];
     }
+    double bad[L];
+    for (int l = 0; l < n; ++l) {
+        const double d = (vR[l] - vR[l]) + (vZ[l] - vZ[l]) + (vP[l] - vP[l]);
+        bad[l] = d == 0.0 ? 0.0 : 1.0;
+    }
+    for (int l = 0; l < n; ++l) {
+        if (bad[l] == 0.0) continue;
+        Node probe = nodes[o[0][l]] - nodes[o[0][l]];
+        for (int c = 1; c < 8; ++c) probe = probe + (nodes[o[c][l]] - nodes[o[c][l]]);
+        vR[l] = nan_unless_finite(vR[l], probe[0]);
+        vZ[l] = nan_unless_finite(vZ[l], probe[1]);
+        vP[l] = nan_unless_finite(vP[l], probe[2]);
+    }
+    const double* const b[3] = {vR, vZ, vP};
+    slopes_from<L, 1>(in, X, b, fR, fZ, Bout, n);
 }
 
 // Field-line slopes of every lane at (X[l], Y[l]) in its toroidal cell:
@@ -271,28 +298,16 @@ inline void slopes(const Grid& g, const PhiCells<L>& pc, const double* __restric
             }
     }
     // pass 3: the trilinear values and FieldEval::slope_from
-    const double nan = std::nan("");
+    double vR[L], vZ[L], vP[L];
     for (int l = 0; l < n; ++l) {
         const double wR0 = 1 - tR[l], wR1 = tR[l], wZ0 = 1 - tZ[l], wZ1 = tZ[l];
         const double wP0 = 1 - tP[l], wP1 = tP[l];
-        const double bR = trilinear(kR, l, wR0, wR1, wZ0, wZ1, wP0, wP1);
-        const double bZ = trilinear(kZ, l, wR0, wR1, wZ0, wZ1, wP0, wP1);
-        const double bP = trilinear(kP, l, wR0, wR1, wZ0, wZ1, wP0, wP1);
-        const double b = in[l] != 0.0 ? bP : nan;
-        const double R = X[l];
-        if (Bout) {
-            Bout[0][l] = in[l] != 0.0 ? bR : nan;
-            Bout[1][l] = in[l] != 0.0 ? bZ : nan;
-            Bout[2][l] = b;
-        }
-        // zero slopes where b is not finite or |b| <= 1e-12
-        const double sR = finite(bR) ? (R * bR) / b : 0.0;
-        const double sZ = finite(bZ) ? (R * bZ) / b : 0.0;
-        const double small = std::fabs(b) <= 1e-12 ? 0.0 : 1.0;
-        const double use = finite(b) ? small : 0.0;
-        fR[l] = use != 0.0 ? sR : 0.0;
-        fZ[l] = use != 0.0 ? sZ : 0.0;
+        vR[l] = trilinear(kR, l, wR0, wR1, wZ0, wZ1, wP0, wP1);
+        vZ[l] = trilinear(kZ, l, wR0, wR1, wZ0, wZ1, wP0, wP1);
+        vP[l] = trilinear(kP, l, wR0, wR1, wZ0, wZ1, wP0, wP1);
     }
+    const double* const b[3] = {vR, vZ, vP};
+    slopes_from<L, 1>(in, X, b, fR, fZ, Bout, n);
 }
 
 // Toroidal cell of each lane's angle, cached per lane on the exact angle
