@@ -97,25 +97,19 @@ struct PhiCells {
 inline bool finite(double x) { return (x - x) == 0.0; }
 
 // Trilinear value of one component from its eight corners (corner c of lane
-// l at k[c][l]) with the non-finite-corner rule of detail::component: the
-// value when it is finite or every corner is, else NaN.
+// l at k[c][l]), before the non-finite-corner rule (finite_or_nan).
 template <int L>
 inline double trilinear(const double (&k)[8][L], int l, double wR0, double wR1, double wZ0,
                         double wZ1, double wP0, double wP1) {
-    const double c000 = k[0][l], c001 = k[1][l], c010 = k[2][l], c011 = k[3][l];
-    const double c100 = k[4][l], c101 = k[5][l], c110 = k[6][l], c111 = k[7][l];
-    double v = c000 * wR0 * wZ0 * wP0;
-    v = v + c001 * wR0 * wZ0 * wP1;
-    v = v + c010 * wR0 * wZ1 * wP0;
-    v = v + c011 * wR0 * wZ1 * wP1;
-    v = v + c100 * wR1 * wZ0 * wP0;
-    v = v + c101 * wR1 * wZ0 * wP1;
-    v = v + c110 * wR1 * wZ1 * wP0;
-    v = v + c111 * wR1 * wZ1 * wP1;
-    const double probe = (c000 - c000) + (c001 - c001) + (c010 - c010) + (c011 - c011) +
-                         (c100 - c100) + (c101 - c101) + (c110 - c110) + (c111 - c111);
-    // selects of doubles only (no combined boolean masks): these vectorise
-    return finite(v) ? v : (probe == 0.0 ? v : std::nan(""));
+    double v = k[0][l] * wR0 * wZ0 * wP0;
+    v = v + k[1][l] * wR0 * wZ0 * wP1;
+    v = v + k[2][l] * wR0 * wZ1 * wP0;
+    v = v + k[3][l] * wR0 * wZ1 * wP1;
+    v = v + k[4][l] * wR1 * wZ0 * wP0;
+    v = v + k[5][l] * wR1 * wZ0 * wP1;
+    v = v + k[6][l] * wR1 * wZ1 * wP0;
+    v = v + k[7][l] * wR1 * wZ1 * wP1;
+    return v;
 }
 
 // Four doubles in one vector register (two registers on plain x86-64): BR, BZ, BPhi
@@ -141,17 +135,25 @@ inline double nan_unless_finite(double v, double probe) {
     return finite(v) ? v : (probe == 0.0 ? v : std::nan(""));
 }
 
-// FieldEval::slope_from for every lane from its interpolated components
-// (component c of lane l at b[c][l * stride]; a lane with in[l] == 0 was not
-// located: no field, zero slopes), in one pass over the lanes (arithmetic,
-// vectorised, the divisions included).
-template <int L, int Stride>
-inline void slopes_from(const double* in, const double* __restrict X,
-                        const double* const (&b)[3], double* __restrict fR,
+// The non-finite-corner rule of detail::component for a value v of lane l
+// from the corners k: v when it is finite or every corner is, else NaN.
+template <int L>
+inline double finite_or_nan(const double (&k)[8][L], int l, double v) {
+    double probe = 0.0;
+    for (int c = 0; c < 8; ++c) probe = probe + (k[c][l] - k[c][l]);
+    return nan_unless_finite(v, probe);
+}
+
+// FieldEval::slope_from for every lane from its interpolated components vR,
+// vZ, vP (a lane with in[l] == 0 was not located: no field, zero slopes), in
+// one pass over the lanes (arithmetic, vectorised, the divisions included).
+template <int L>
+inline void slopes_from(const double* in, const double* __restrict X, const double* vR,
+                        const double* vZ, const double* vP, double* __restrict fR,
                         double* __restrict fZ, double (*Bout)[L], int n) {
     const double nan = std::nan("");
     for (int l = 0; l < n; ++l) {
-        const double bR = b[0][l * Stride], bZ = b[1][l * Stride], bP = b[2][l * Stride];
+        const double bR = vR[l], bZ = vZ[l], bP = vP[l];
         const double bp = in[l] != 0.0 ? bP : nan;
         const double R = X[l];
         if (Bout) {
@@ -215,8 +217,7 @@ inline void slopes_interleaved(const double* __restrict B4, const double* in,
         vZ[l] = nan_unless_finite(vZ[l], probe[1]);
         vP[l] = nan_unless_finite(vP[l], probe[2]);
     }
-    const double* const b[3] = {vR, vZ, vP};
-    slopes_from<L, 1>(in, X, b, fR, fZ, Bout, n);
+    slopes_from<L>(in, X, vR, vZ, vP, fR, fZ, Bout, n);
 }
 
 // Field-line slopes of every lane at (X[l], Y[l]) in its toroidal cell:
@@ -306,8 +307,19 @@ inline void slopes(const Grid& g, const PhiCells<L>& pc, const double* __restric
         vZ[l] = trilinear(kZ, l, wR0, wR1, wZ0, wZ1, wP0, wP1);
         vP[l] = trilinear(kP, l, wR0, wR1, wZ0, wZ1, wP0, wP1);
     }
-    const double* const b[3] = {vR, vZ, vP};
-    slopes_from<L, 1>(in, X, b, fR, fZ, Bout, n);
+    // the corner rule, only for lanes with a value that is not finite
+    double bad[L];
+    for (int l = 0; l < n; ++l) {
+        const double d = (vR[l] - vR[l]) + (vZ[l] - vZ[l]) + (vP[l] - vP[l]);
+        bad[l] = d == 0.0 ? 0.0 : 1.0;
+    }
+    for (int l = 0; l < n; ++l) {
+        if (bad[l] == 0.0) continue;
+        vR[l] = finite_or_nan(kR, l, vR[l]);
+        vZ[l] = finite_or_nan(kZ, l, vZ[l]);
+        vP[l] = finite_or_nan(kP, l, vP[l]);
+    }
+    slopes_from<L>(in, X, vR, vZ, vP, fR, fZ, Bout, n);
 }
 
 // Toroidal cell of each lane's angle, cached per lane on the exact angle
