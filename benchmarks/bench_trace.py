@@ -171,12 +171,20 @@ def main():
     print(f"tricubic model, 1 thread: {cubic / 1e6:7.2f} M RK4 steps/s per core "
           f"({cubic / one:.2f} of the trilinear rate; single-line code {cubic_single / 1e6:.2f} M)")
 
+    # The NumPy tracer's rate does not depend on the run's length (every step
+    # redoes the same work for all seeds), so it is measured on 2 turns;
+    # quix is measured on the same short run and on a run of the main case's
+    # length, where it builds the interleaved copy of the field.
     small_turns = 2
     for n in (256, 1024):
         ours = bench_poincare(g, n, small_turns, args.dphi, 1)
         base = bench_numpy(g, n, small_turns, args.dphi)
         print(f"NumPy baseline ({n} seeds x {small_turns} turns): {base / 1e6:7.3f} M steps/s; "
               f"quix 1 thread {ours / 1e6:.2f} M steps/s = {ours / base:.1f}x per core")
+        if n == 1024:
+            long = bench_poincare(g, n, args.turns, args.dphi, 1, repeat=2)
+            print(f"  quix on {n} seeds x {args.turns} turns: {long / 1e6:.2f} M steps/s = "
+                  f"{long / base:.1f}x the NumPy rate")
 
     # connection length: an edge patch of seeds against a 16 x 128 wall
     res = run_connection_case(g, [1, 0] if cores > 1 else [1])

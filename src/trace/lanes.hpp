@@ -144,6 +144,21 @@ inline double finite_or_nan(const double (&k)[8][L], int l, double v) {
     return nan_unless_finite(v, probe);
 }
 
+// The corner rule for the lanes whose value is not finite: a test over all
+// lanes (arithmetic, vectorised), then fix(l) for each such lane, which
+// applies the rule to vR[l], vZ[l], vP[l].
+template <int L, class Fix>
+inline void corner_rule(const double* vR, const double* vZ, const double* vP, int n,
+                        Fix&& fix) {
+    double bad[L];
+    for (int l = 0; l < n; ++l) {
+        const double d = (vR[l] - vR[l]) + (vZ[l] - vZ[l]) + (vP[l] - vP[l]);
+        bad[l] = d == 0.0 ? 0.0 : 1.0;
+    }
+    for (int l = 0; l < n; ++l)
+        if (bad[l] != 0.0) fix(l);
+}
+
 // FieldEval::slope_from for every lane from its interpolated components vR,
 // vZ, vP (a lane with in[l] == 0 was not located: no field, zero slopes), in
 // one pass over the lanes (arithmetic, vectorised, the divisions included).
@@ -204,19 +219,13 @@ inline void slopes_interleaved(const double* __restrict B4, const double* in,
         vZ[l] = v[1];
         vP[l] = v[2];
     }
-    double bad[L];
-    for (int l = 0; l < n; ++l) {
-        const double d = (vR[l] - vR[l]) + (vZ[l] - vZ[l]) + (vP[l] - vP[l]);
-        bad[l] = d == 0.0 ? 0.0 : 1.0;
-    }
-    for (int l = 0; l < n; ++l) {
-        if (bad[l] == 0.0) continue;
+    corner_rule<L>(vR, vZ, vP, n, [&](int l) {
         Node probe = nodes[o[0][l]] - nodes[o[0][l]];
         for (int c = 1; c < 8; ++c) probe = probe + (nodes[o[c][l]] - nodes[o[c][l]]);
         vR[l] = nan_unless_finite(vR[l], probe[0]);
         vZ[l] = nan_unless_finite(vZ[l], probe[1]);
         vP[l] = nan_unless_finite(vP[l], probe[2]);
-    }
+    });
     slopes_from<L>(in, X, vR, vZ, vP, fR, fZ, Bout, n);
 }
 
@@ -307,18 +316,11 @@ inline void slopes(const Grid& g, const PhiCells<L>& pc, const double* __restric
         vZ[l] = trilinear(kZ, l, wR0, wR1, wZ0, wZ1, wP0, wP1);
         vP[l] = trilinear(kP, l, wR0, wR1, wZ0, wZ1, wP0, wP1);
     }
-    // the corner rule, only for lanes with a value that is not finite
-    double bad[L];
-    for (int l = 0; l < n; ++l) {
-        const double d = (vR[l] - vR[l]) + (vZ[l] - vZ[l]) + (vP[l] - vP[l]);
-        bad[l] = d == 0.0 ? 0.0 : 1.0;
-    }
-    for (int l = 0; l < n; ++l) {
-        if (bad[l] == 0.0) continue;
+    corner_rule<L>(vR, vZ, vP, n, [&](int l) {
         vR[l] = finite_or_nan(kR, l, vR[l]);
         vZ[l] = finite_or_nan(kZ, l, vZ[l]);
         vP[l] = finite_or_nan(kP, l, vP[l]);
-    }
+    });
     slopes_from<L>(in, X, vR, vZ, vP, fR, fZ, Bout, n);
 }
 

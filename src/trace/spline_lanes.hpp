@@ -62,32 +62,29 @@ inline double dot_quad(const detail::Quad& w, detail::Quad x) {
     return (t[0] + t[2]) + (t[1] + t[3]);
 }
 
-// SplineEval::value for the three components at once: the same products
-// and sums per component, in the same order.
-template <bool Contig>
-inline void contract3(const double* const c[3], std::ptrdiff_t base, const std::ptrdiff_t* rows,
-                      const int k[4], const double wR[4], const double wZ[4],
-                      const detail::Quad& wP, double B[3]) {
+// The Z and then R contractions of a cell's 4 x 4 rows of three vectors,
+// load(a, b, x) giving the vectors of row (a, b): U[q] = sum over a of
+// wR[a] (sum over b of wZ[b] x[q]), each lane summed in the order of
+// SplineEval::value.
+template <class Load>
+__attribute__((always_inline)) inline void contract_rz(Load&& load, const double wR[4],
+                                                       const double wZ[4], detail::Quad U[3]) {
     using detail::Quad;
-    auto load = [&](const double* p) {
-        if (Contig) return detail::load4(p + k[0]);
-        return detail::quad(p[k[0]], p[k[1]], p[k[2]], p[k[3]]);
-    };
     Quad U0{}, U1{}, U2{};
     for (int a = 0; a < 4; ++a) {
         Quad V0{}, V1{}, V2{};
         for (int b = 0; b < 4; ++b) {
-            const std::ptrdiff_t off = base + rows[4 * a + b];
-            const Quad x0 = load(c[0] + off), x1 = load(c[1] + off), x2 = load(c[2] + off);
+            Quad x[3];
+            load(a, b, x);
             const Quad w = detail::splat(wZ[b]);
             if (b == 0) {
-                V0 = w * x0;
-                V1 = w * x1;
-                V2 = w * x2;
+                V0 = w * x[0];
+                V1 = w * x[1];
+                V2 = w * x[2];
             } else {
-                V0 = V0 + w * x0;
-                V1 = V1 + w * x1;
-                V2 = V2 + w * x2;
+                V0 = V0 + w * x[0];
+                V1 = V1 + w * x[1];
+                V2 = V2 + w * x[2];
             }
         }
         const Quad w = detail::splat(wR[a]);
@@ -101,9 +98,27 @@ inline void contract3(const double* const c[3], std::ptrdiff_t base, const std::
             U2 = U2 + w * V2;
         }
     }
-    B[0] = dot_quad(wP, U0);
-    B[1] = dot_quad(wP, U1);
-    B[2] = dot_quad(wP, U2);
+    U[0] = U0;
+    U[1] = U1;
+    U[2] = U2;
+}
+
+// SplineEval::value for the three components at once: the same products
+// and sums per component, in the same order.
+template <bool Contig>
+inline void contract3(const double* const c[3], std::ptrdiff_t base, const std::ptrdiff_t* rows,
+                      const int k[4], const double wR[4], const double wZ[4],
+                      const detail::Quad& wP, double B[3]) {
+    auto load4 = [&](const double* p) {
+        if (Contig) return detail::load4(p + k[0]);
+        return detail::quad(p[k[0]], p[k[1]], p[k[2]], p[k[3]]);
+    };
+    detail::Quad U[3];
+    contract_rz([&](int a, int b, detail::Quad x[3]) {
+        const std::ptrdiff_t off = base + rows[4 * a + b];
+        for (int q = 0; q < 3; ++q) x[q] = load4(c[q] + off);
+    }, wR, wZ, U);
+    for (int q = 0; q < 3; ++q) B[q] = dot_quad(wP, U[q]);
 }
 
 // contract3 on the interleaved copy (field/spline_rows.hpp): the 12
@@ -114,42 +129,18 @@ inline void contract_rows(const double* p, std::ptrdiff_t sR, std::ptrdiff_t sZ,
                           const double wR[4], const double wZ[4], const double wP[4],
                           double B[3]) {
     using detail::Quad;
-    Quad U0{}, U1{}, U2{};
-    for (int a = 0; a < 4; ++a) {
-        Quad V0{}, V1{}, V2{};
-        for (int b = 0; b < 4; ++b) {
-            const double* x = p + a * sR + b * sZ;
-            const Quad x0 = detail::load4(x), x1 = detail::load4(x + 4),
-                       x2 = detail::load4(x + 8);
-            const Quad w = detail::splat(wZ[b]);
-            if (b == 0) {
-                V0 = w * x0;
-                V1 = w * x1;
-                V2 = w * x2;
-            } else {
-                V0 = V0 + w * x0;
-                V1 = V1 + w * x1;
-                V2 = V2 + w * x2;
-            }
-        }
-        const Quad w = detail::splat(wR[a]);
-        if (a == 0) {
-            U0 = w * V0;
-            U1 = w * V1;
-            U2 = w * V2;
-        } else {
-            U0 = U0 + w * V0;
-            U1 = U1 + w * V1;
-            U2 = U2 + w * V2;
-        }
-    }
-    // lanes: U0 = (s0 BR, s0 BZ, s0 BPhi, s1 BR), U1 = (s1 BZ, s1 BPhi,
-    // s2 BR, s2 BZ), U2 = (s2 BPhi, s3 BR, s3 BZ, s3 BPhi) for phi slots s;
+    Quad U[3];
+    contract_rz([&](int a, int b, Quad x[3]) {
+        const double* r = p + a * sR + b * sZ;
+        for (int q = 0; q < 3; ++q) x[q] = detail::load4(r + 4 * q);
+    }, wR, wZ, U);
+    // lanes: U[0] = (s0 BR, s0 BZ, s0 BPhi, s1 BR), U[1] = (s1 BZ, s1 BPhi,
+    // s2 BR, s2 BZ), U[2] = (s2 BPhi, s3 BR, s3 BZ, s3 BPhi) for phi slots s;
     // component q is (t0 + t2) + (t1 + t3) of its slots' products t, summed
     // for the three components at once in lanes 0..2
-    const Quad T0 = detail::quad(wP[0], wP[0], wP[0], wP[1]) * U0;
-    const Quad T1 = detail::quad(wP[1], wP[1], wP[2], wP[2]) * U1;
-    const Quad T2 = detail::quad(wP[2], wP[3], wP[3], wP[3]) * U2;
+    const Quad T0 = detail::quad(wP[0], wP[0], wP[0], wP[1]) * U[0];
+    const Quad T1 = detail::quad(wP[1], wP[1], wP[2], wP[2]) * U[1];
+    const Quad T2 = detail::quad(wP[2], wP[3], wP[3], wP[3]) * U[2];
     const Quad S = (T0 + detail::shuffle<2, 3, 4, 5>(T1, T2)) +
                    (detail::shuffle<3, 4, 5, 0>(T0, T1) + detail::shuffle<1, 2, 3, 0>(T2, T2));
     B[0] = S[0];
