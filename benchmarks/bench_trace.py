@@ -163,11 +163,12 @@ def main():
         print(f"trace_poincare_batch, {cores} threads: {allc / 1e6:7.2f} M RK4 steps/s "
               f"(speed-up {allc / one:.2f}x)")
 
-    cubic_turns = max(1, args.turns // 10)
+    # the same run as the trilinear case (each call builds its interleaved
+    # copy of the coefficients, as the trilinear call builds one of the field)
     variant("baseline", 1)
-    cubic_single = bench_cubic(g, args.seeds, cubic_turns, args.dphi)
+    cubic_single = bench_cubic(g, args.seeds, args.turns, args.dphi, repeat=1)
     variant(*start)
-    cubic = bench_cubic(g, args.seeds, cubic_turns, args.dphi)
+    cubic = bench_cubic(g, args.seeds, args.turns, args.dphi)
     print(f"tricubic model, 1 thread: {cubic / 1e6:7.2f} M RK4 steps/s per core "
           f"({cubic / one:.2f} of the trilinear rate; single-line code {cubic_single / 1e6:.2f} M)")
 
