@@ -214,6 +214,21 @@ def test_cubic_field_keeps_one_interleaved_copy():
         f._model_args()[1][0] = 1.0  # the pinned coefficients are read-only
 
 
+@pytest.mark.parametrize("interpolation,keeps", [("linear", True), ("cubic", False)])
+def test_stellarator_symmetric_field_copies(interpolation, keeps):
+    # a trilinear field stored over half a period keeps the copy of its whole
+    # period; the tracer of a symmetric tricubic field reads no copy
+    import quix
+
+    R, Z = np.linspace(0.6, 1.4, 9), np.linspace(-0.4, 0.4, 9)
+    RR, ZZ, PP = np.meshgrid(R, Z, np.linspace(0, np.pi / 3, 13), indexing="ij")
+    f = quix.Field(R, Z, PP[0, 0], 0.1 * np.sin(3 * PP) * RR + 0.1 * ZZ * np.cos(3 * PP),
+                   0.1 * np.cos(3 * PP) + 0.1 * ZZ * np.sin(3 * PP), 1 + 0 * RR, stellsym=True,
+                   interpolation=interpolation)
+    quix.poincare(f, np.linspace(0.9, 1.1, 8), np.zeros(8), turns=50, step=0.05)
+    assert (f._pin is not None) == keeps
+
+
 @pytest.mark.parametrize("bad,match", [
     ("strided", "C-contiguous float64"), ("float32", "C-contiguous float64"),
     ("short", "C-contiguous float64"), ("one plane", "at least 2 nodes")])

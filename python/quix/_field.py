@@ -451,15 +451,15 @@ class Field:
         steps per grid node; a tricubic field's spline coefficients (the
         Poincare tracer's fixed steps read them) from one step per two
         coefficients."""
-        if self._pin is not None or self.stellsym:
+        if self._pin is not None:
             return
         if self.interpolation == "linear":
             flat = self._flat
             if steps >= PIN_STEPS_PER_NODE * flat[0].size:
                 self._pin = _ext._pin_field(self.R, self.Z, self.Phi, *flat, n_threads=threads)
             return
-        if len(self.Phi) < 2:
-            return
+        if self.stellsym or len(self.Phi) < 2:
+            return  # the tracer reads these coefficients directly
         from . import _core
 
         coef = self._model_args()[1:4]
