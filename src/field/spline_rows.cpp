@@ -1,5 +1,7 @@
 #include "field/spline_rows.hpp"
 
+#include <vector>
+
 #include "common/parallel.hpp"
 
 namespace quix {
@@ -20,18 +22,17 @@ InterleavedField interleave_spline(const SplineGrid& g, int n_threads) {
     f.nodes = coef_count(g);
     double* d = f.raw.get();
     const double* c[3] = {g.cR, g.cZ, g.cPhi};
+    // slot j of a row of the copy holds slot (j - 1) mod nP of the coefficients
+    std::vector<int> slot(static_cast<std::size_t>(nP) + 3);
+    for (int j = 0; j < nP + 3; ++j) slot[j] = (j - 1 + nP) % nP;
     // rows of R on the pool (each thread also touches its pages first)
     const long per_R = g.nZ + 2;
     parallel_blocks(g.nR + 2, n_threads, [&](int start, int end) {
         for (long r = start * per_R; r < end * per_R; ++r) {
             double* out = d + r * stride;
             const long in = r * nP;
-            for (int j = 0; j < nP + 3; ++j) {
-                int s = j - 1;
-                while (s < 0) s += nP;
-                while (s >= nP) s -= nP;
-                for (int q = 0; q < 3; ++q) out[3 * j + q] = c[q][in + s];
-            }
+            for (int j = 0; j < nP + 3; ++j)
+                for (int q = 0; q < 3; ++q) out[3 * j + q] = c[q][in + slot[j]];
         }
     });
     return f;
