@@ -229,19 +229,24 @@ private:
         double tR[L], tZ[L];
         int cR[L], cZ[L];
         bool in[L];
+        const bool box = lo_.ok;
+        const double R0 = lo_.R0, R1 = lo_.R1, Z0 = lo_.Z0, Z1 = lo_.Z1;
+        const int topR = g_.nR - 2, topZ = g_.nZ - 2;
         for (int l = 0; l < L; ++l) {
-            in[l] = inside_rz(X[l], Y[l]);
-            const double xr = in[l] ? X[l] : lo_.R0;
-            const double xz = in[l] ? Y[l] : lo_.Z0;
-            const double f1 = (xr - lo_.R0) * lo_.invhR;
+            // inside_rz without its branches (a NaN fails every comparison)
+            const bool inside = box & (X[l] >= R0) & (X[l] <= R1) & (Y[l] >= Z0) & (Y[l] <= Z1);
+            in[l] = inside;
+            const double xr = inside ? X[l] : R0;
+            const double xz = inside ? Y[l] : Z0;
+            const double f1 = (xr - R0) * lo_.invhR;
             int iR = static_cast<int>(f1);
-            if (iR > g_.nR - 2) iR = g_.nR - 2;
-            if (iR < 0) iR = 0;
+            iR = iR > topR ? topR : iR;
+            iR = iR < 0 ? 0 : iR;
             tR[l] = f1 - iR;
-            const double f2 = (xz - lo_.Z0) * lo_.invhZ;
+            const double f2 = (xz - Z0) * lo_.invhZ;
             int iZ = static_cast<int>(f2);
-            if (iZ > g_.nZ - 2) iZ = g_.nZ - 2;
-            if (iZ < 0) iZ = 0;
+            iZ = iZ > topZ ? topZ : iZ;
+            iZ = iZ < 0 ? 0 : iZ;
             tZ[l] = f2 - iZ;
             cR[l] = iR;
             cZ[l] = iZ;
