@@ -294,6 +294,7 @@ def island_with_block(components, value, block):
 def dpk_edge_calls():
     """DP^k traces that end or turn mid-return in every way the trace knows."""
     island = fields.island_grid(nR=33, nZ=33, nPhi=17).field_args()
+    coarse = fields.island_grid(nR=9, nZ=9, nPhi=5).field_args()
     drift = SMALL[0]
     tw = toroidal_wall()
 
@@ -316,6 +317,9 @@ def dpk_edge_calls():
         # Jacobian) while the slopes next to them stay bounded
         "zero-field": (dpk(island_with_block([0, 1, 2], 0.0, np.s_[:, :, 5:8]), 1.27, 10,
                            2 * np.pi, 1, 0.05), "runs"),
+        # a coarse grid (9 x 9 x 5) with long steps, from a node (1.25, 0):
+        # the cell of each evaluation guessed from the one before
+        "coarse-cells": (dpk(coarse, 1.25, 20, 2 * np.pi, 1, 0.3), "runs"),
         "wall-stop": (wall(drift, 1.2, True), "wall"),
         "wall-go-on": (wall(drift, 1.2, False), "wall"),
         "wall-outside": (wall(drift, 1.45, False, 5), "wall"),
