@@ -133,10 +133,18 @@ inline PhiCell phi_cell(const double* Phi_grid, int nPhi, double& phi, int& hint
     // which gives mod_period's bits without the library call
     phi = (split ? reduce_period(phi - p0, *split) : mod_period(phi - p0, P)) + p0;
     if (phi >= plast) phi = p0;
+    // the hinted cell and, for a line that moved on by one cell, its
+    // neighbours
+    auto holds = [&](int k) {
+        return k >= 0 && k <= nPhi - 2 && (k == 0 || phi >= Phi_grid[k]) &&
+               (k == nPhi - 2 || phi < Phi_grid[k + 1]);
+    };
     int lo;
-    if (hint >= 0 && hint <= nPhi - 2 && (hint == 0 || phi >= Phi_grid[hint]) &&
-        (hint == nPhi - 2 || phi < Phi_grid[hint + 1])) {
+    if (holds(hint)) {
         lo = hint;
+    } else if (hint >= 0 && (holds(hint + 1) || holds(hint - 1))) {
+        lo = holds(hint + 1) ? hint + 1 : hint - 1;
+        hint = lo;
     } else {
         lo = 0;
         int hi = nPhi - 2;
