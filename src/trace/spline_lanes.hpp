@@ -66,9 +66,9 @@ inline double dot_quad(const detail::Quad& w, detail::Quad x) {
 // load(a, b, x) giving the vectors of row (a, b): U[q] = sum over a of
 // wR[a] (sum over b of wZ[b] x[q]), each lane summed in the order of
 // SplineEval::value.
-template <class Load>
-__attribute__((always_inline)) inline void contract_rz(Load&& load, const double wR[4],
-                                                       const double wZ[4], detail::Quad U[3]) {
+template <int Stride = 1, class Load>
+__attribute__((always_inline)) inline void contract_rz(Load&& load, const double* wR,
+                                                       const double* wZ, detail::Quad U[3]) {
     using detail::Quad;
     Quad U0{}, U1{}, U2{};
     for (int a = 0; a < 4; ++a) {
@@ -76,7 +76,7 @@ __attribute__((always_inline)) inline void contract_rz(Load&& load, const double
         for (int b = 0; b < 4; ++b) {
             Quad x[3];
             load(a, b, x);
-            const Quad w = detail::splat(wZ[b]);
+            const Quad w = detail::splat(wZ[b * Stride]);
             if (b == 0) {
                 V0 = w * x[0];
                 V1 = w * x[1];
@@ -87,7 +87,7 @@ __attribute__((always_inline)) inline void contract_rz(Load&& load, const double
                 V2 = V2 + w * x[2];
             }
         }
-        const Quad w = detail::splat(wR[a]);
+        const Quad w = detail::splat(wR[a * Stride]);
         if (a == 0) {
             U0 = w * V0;
             U1 = w * V1;
@@ -125,12 +125,13 @@ inline void contract3(const double* const c[3], std::ptrdiff_t base, const std::
 // numbers of a row, four phi slots of (BR, BZ, BPhi), at p + a sR + b sZ,
 // as three vectors of four; each number takes the same products and sums as
 // in contract3.
+template <int Stride>
 inline void contract_rows(const double* p, std::ptrdiff_t sR, std::ptrdiff_t sZ,
-                          const double wR[4], const double wZ[4], const double wP[4],
+                          const double* wR, const double* wZ, const double wP[4],
                           double B[3]) {
     using detail::Quad;
     Quad U[3];
-    contract_rz([&](int a, int b, Quad x[3]) {
+    contract_rz<Stride>([&](int a, int b, Quad x[3]) {
         const double* r = p + a * sR + b * sZ;
         for (int q = 0; q < 3; ++q) x[q] = detail::load4(r + 4 * q);
     }, wR, wZ, U);
@@ -214,30 +215,40 @@ private:
         // the toroidal location of each stage angle, one for a run of lanes
         // at the same angle
         int at[L];
-        int n_loc = 0;
-        for (int l = 0; l < L; ++l) {
-            if (l > 0 && P[l] == P[l - 1]) {
-                at[l] = at[l - 1];
-                continue;
+        bool one_angle = true;
+        for (int l = 1; l < L; ++l) one_angle &= P[l] == P[0];
+        if (one_angle) {
+            phi_loc(lo_, P[0], pl_[0]);
+            for (int l = 0; l < L; ++l) at[l] = 0;
+        } else {
+            int n_loc = 0;
+            for (int l = 0; l < L; ++l) {
+                if (l > 0 && P[l] == P[l - 1]) {
+                    at[l] = at[l - 1];
+                    continue;
+                }
+                phi_loc(lo_, P[l], pl_[n_loc]);
+                at[l] = n_loc++;
             }
-            phi_loc(lo_, P[l], pl_[n_loc]);
-            at[l] = n_loc++;
         }
         // R, Z locations of all lanes: the cell, its coordinates and weights
         // (a point outside the box is located at the box's corner and not
         // used)
         double tR[L], tZ[L];
         int cR[L], cZ[L];
-        bool in[L];
-        const bool box = lo_.ok;
+        double in[L];  // 1 or 0 (a double, like the coordinates it is tested with)
+        const double box = lo_.ok ? 1.0 : 0.0;
         const double R0 = lo_.R0, R1 = lo_.R1, Z0 = lo_.Z0, Z1 = lo_.Z1;
         const int topR = g_.nR - 2, topZ = g_.nZ - 2;
         for (int l = 0; l < L; ++l) {
-            // inside_rz without its branches (a NaN fails every comparison)
-            const bool inside = box & (X[l] >= R0) & (X[l] <= R1) & (Y[l] >= Z0) & (Y[l] <= Z1);
+            // inside_rz as selects (a NaN fails every comparison)
+            double inside = X[l] >= R0 ? box : 0.0;
+            inside = X[l] <= R1 ? inside : 0.0;
+            inside = Y[l] >= Z0 ? inside : 0.0;
+            inside = Y[l] <= Z1 ? inside : 0.0;
             in[l] = inside;
-            const double xr = inside ? X[l] : R0;
-            const double xz = inside ? Y[l] : Z0;
+            const double xr = inside != 0.0 ? X[l] : R0;
+            const double xz = inside != 0.0 ? Y[l] : Z0;
             const double f1 = (xr - R0) * lo_.invhR;
             int iR = static_cast<int>(f1);
             iR = iR > topR ? topR : iR;
@@ -263,7 +274,7 @@ private:
         }
         // outside the box: GRID; an angle that is not finite: UNDEFINED
         for (int l = 0; l < L; ++l) {
-            if (live[l] && !in[l]) {
+            if (live[l] && in[l] == 0.0) {
                 live[l] = false;
                 why[l] = GRID;
             } else if (live[l] && !pl_[at[l]].ok) {
@@ -275,14 +286,14 @@ private:
         for (int l = 0; l < L; ++l) {
             double B[3] = {0.0, 0.0, 0.0};
             if (live[l]) {
-                const double w[4] = {wR[0][l], wR[1][l], wR[2][l], wR[3][l]};
-                const double v[4] = {wZ[0][l], wZ[1][l], wZ[2][l], wZ[3][l]};
                 const PhiLoc& pl = pl_[at[l]];
                 const std::ptrdiff_t iR = cR[l], iZ = cZ[l];
                 if (copy_) {
                     const double* cell = copy_ + (iR * copy_sR_ + iZ * copy_sZ_) + 3 * pl.k[1];
-                    contract_rows(cell, copy_sR_, copy_sZ_, w, v, pl.wP, B);
+                    contract_rows<L>(cell, copy_sR_, copy_sZ_, &wR[0][l], &wZ[0][l], pl.wP, B);
                 } else {
+                    const double w[4] = {wR[0][l], wR[1][l], wR[2][l], wR[3][l]};
+                    const double v[4] = {wZ[0][l], wZ[1][l], wZ[2][l], wZ[3][l]};
                     const std::ptrdiff_t base = iR * lo_.sR + iZ * lo_.sZ;
                     if (pl.contig)
                         contract3<true>(c_, base, rows_, pl.k, w, v, pl.wq, B);
@@ -296,18 +307,22 @@ private:
         }
         // the slopes, and their failure rule (x - x == 0: x is finite; a lane
         // that is not live has B = 0 and fails it)
-        bool ok[L];
+        double ok[L];  // 1 or 0, as selects (vectorised)
         for (int l = 0; l < L; ++l) {
             const double R = X[l];
-            const bool finite = (B0[l] - B0[l]) + (B1[l] - B1[l]) + (B2[l] - B2[l]) == 0.0;
+            const double d = (B0[l] - B0[l]) + (B1[l] - B1[l]) + (B2[l] - B2[l]);
             const double sR = R * B0[l] / B2[l];
             const double sZ = R * B1[l] / B2[l];
-            ok[l] = finite & (std::fabs(B2[l]) > 1e-12) & (sR - sR == 0.0) & (sZ - sZ == 0.0);
-            fR[l] = ok[l] ? sR : 0.0;
-            fZ[l] = ok[l] ? sZ : 0.0;
+            double good = d == 0.0 ? 1.0 : 0.0;
+            good = std::fabs(B2[l]) > 1e-12 ? good : 0.0;
+            good = sR - sR == 0.0 ? good : 0.0;
+            good = sZ - sZ == 0.0 ? good : 0.0;
+            ok[l] = good;
+            fR[l] = good != 0.0 ? sR : 0.0;
+            fZ[l] = good != 0.0 ? sZ : 0.0;
         }
         for (int l = 0; l < L; ++l)
-            if (live[l] && !ok[l]) {
+            if (live[l] && ok[l] == 0.0) {
                 live[l] = false;
                 why[l] = UNDEFINED;
             }
