@@ -320,6 +320,8 @@ def dpk_edge_calls():
         # a coarse grid (9 x 9 x 5) with long steps, from a node (1.25, 0):
         # the cell of each evaluation guessed from the one before
         "coarse-cells": (dpk(coarse, 1.25, 20, 2 * np.pi, 1, 0.3), "runs"),
+        # from the top edge of R (the last cell, t = 1) until the line leaves
+        "top-edge": (dpk(coarse, 1.5, 20, 2 * np.pi, 1, 0.3), "stops"),
         "wall-stop": (wall(drift, 1.2, True), "wall"),
         "wall-go-on": (wall(drift, 1.2, False), "wall"),
         "wall-outside": (wall(drift, 1.45, False, 5), "wall"),
