@@ -142,9 +142,10 @@ inline PhiCell phi_cell(const double* Phi_grid, int nPhi, double& phi, int& hint
     int lo;
     if (holds(hint)) {
         lo = hint;
-    } else if (hint >= 0 && (holds(hint + 1) || holds(hint - 1))) {
-        lo = holds(hint + 1) ? hint + 1 : hint - 1;
-        hint = lo;
+    } else if (hint >= 0 && holds(hint + 1)) {
+        lo = hint = hint + 1;
+    } else if (hint >= 1 && holds(hint - 1)) {
+        lo = hint = hint - 1;
     } else {
         lo = 0;
         int hi = nPhi - 2;

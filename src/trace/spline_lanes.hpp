@@ -65,8 +65,9 @@ inline double dot_quad(const detail::Quad& w, detail::Quad x) {
 // The Z and then R contractions of a cell's 4 x 4 rows of three vectors,
 // load(a, b, x) giving the vectors of row (a, b): U[q] = sum over a of
 // wR[a] (sum over b of wZ[b] x[q]), each lane summed in the order of
-// SplineEval::value.
-template <int Stride = 1, class Load>
+// SplineEval::value. Weight a of wR is wR[a * Stride] (a lane's weights,
+// read where the weight pass stored them for all lanes), and so for wZ.
+template <int Stride, class Load>
 __attribute__((always_inline)) inline void contract_rz(Load&& load, const double* wR,
                                                        const double* wZ, detail::Quad U[3]) {
     using detail::Quad;
@@ -105,16 +106,16 @@ __attribute__((always_inline)) inline void contract_rz(Load&& load, const double
 
 // SplineEval::value for the three components at once: the same products
 // and sums per component, in the same order.
-template <bool Contig>
+template <int Stride, bool Contig>
 inline void contract3(const double* const c[3], std::ptrdiff_t base, const std::ptrdiff_t* rows,
-                      const int k[4], const double wR[4], const double wZ[4],
+                      const int k[4], const double* wR, const double* wZ,
                       const detail::Quad& wP, double B[3]) {
     auto load4 = [&](const double* p) {
         if (Contig) return detail::load4(p + k[0]);
         return detail::quad(p[k[0]], p[k[1]], p[k[2]], p[k[3]]);
     };
     detail::Quad U[3];
-    contract_rz([&](int a, int b, detail::Quad x[3]) {
+    contract_rz<Stride>([&](int a, int b, detail::Quad x[3]) {
         const std::ptrdiff_t off = base + rows[4 * a + b];
         for (int q = 0; q < 3; ++q) x[q] = load4(c[q] + off);
     }, wR, wZ, U);
@@ -292,13 +293,13 @@ private:
                     const double* cell = copy_ + (iR * copy_sR_ + iZ * copy_sZ_) + 3 * pl.k[1];
                     contract_rows<L>(cell, copy_sR_, copy_sZ_, &wR[0][l], &wZ[0][l], pl.wP, B);
                 } else {
-                    const double w[4] = {wR[0][l], wR[1][l], wR[2][l], wR[3][l]};
-                    const double v[4] = {wZ[0][l], wZ[1][l], wZ[2][l], wZ[3][l]};
                     const std::ptrdiff_t base = iR * lo_.sR + iZ * lo_.sZ;
+                    const double* w = &wR[0][l];
+                    const double* v = &wZ[0][l];
                     if (pl.contig)
-                        contract3<true>(c_, base, rows_, pl.k, w, v, pl.wq, B);
+                        contract3<L, true>(c_, base, rows_, pl.k, w, v, pl.wq, B);
                     else
-                        contract3<false>(c_, base, rows_, pl.k, w, v, pl.wq, B);
+                        contract3<L, false>(c_, base, rows_, pl.k, w, v, pl.wq, B);
                 }
             }
             B0[l] = B[0];
