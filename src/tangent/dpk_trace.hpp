@@ -42,6 +42,19 @@ inline bool all_finite4(const double* M) {
            std::isfinite(M[3]);
 }
 
+// One step of the line and its tangent map: the evaluator's own
+// rk4_step_DX_pol when it has one (with the same results), else the
+// generic one.
+template <class Ev>
+inline auto dpk_step(Ev& ev, double& R, double& Z, double* M, double phi, double h, int)
+    -> decltype(ev.rk4_step_DX_pol(R, Z, M, phi, h)) {
+    return ev.rk4_step_DX_pol(R, Z, M, phi, h);
+}
+template <class Ev>
+inline bool dpk_step(Ev& ev, double& R, double& Z, double* M, double phi, double h, long) {
+    return rk4_step_DX_pol(ev, R, Z, M, phi, h);
+}
+
 // The inputs of one trace; wall == nullptr for the plain variant (hit and
 // term are then not touched).
 struct DpkJob {
@@ -120,7 +133,7 @@ void dpk_trace(const DpkJob& job, MakeEval&& make) {
             // At angles so large that the step no longer moves phi the
             // target is out of reach.
             if (!stepping::moves(phi, h)) return fail();
-            if (!rk4_step_DX_pol(ev, R, Z, M, phi, h)) return fail();
+            if (!dpk_step(ev, R, Z, M, phi, h, 0)) return fail();
             phi = phi + h;
             // inside_rz also rejects a non-finite R or Z.
             if (!ev.inside_rz(R, Z) || !all_finite4(M)) return fail();
