@@ -112,26 +112,14 @@ struct PhiCell {
     bool ok;
 };
 
-// locate_phi_cell (phi is reduced in place); `hint` (a cell index from an
-// earlier call, or -1) is tried before the binary search. Because Phi_grid is strictly
-// increasing the containing cell is unique, so the hint never changes the
-// result, only the cost.
-inline PhiCell phi_cell(const double* Phi_grid, int nPhi, double& phi, int& hint,
-                        const PeriodSplit* split = nullptr) {
+// phi_cell for a finite phi on a grid of nPhi >= 2 planes whose period
+// P = plast - p0 is finite and positive; split: the halves of this P
+// (split_period(P)) for reduce_period, which gives mod_period's bits
+// without the library call, or null.
+inline PhiCell phi_cell_periodic(const double* Phi_grid, int nPhi, double p0, double plast,
+                                 double& phi, int& hint, const PeriodSplit* split) {
     PhiCell c{0, 0, 0.0, false};
-    if (nPhi < 1 || !std::isfinite(phi)) return c;
-    if (nPhi == 1) {
-        phi = Phi_grid[0];
-        c.ok = true;
-        return c;
-    }
-    const double p0 = Phi_grid[0];
-    const double plast = Phi_grid[nPhi - 1];
-    const double P = plast - p0;
-    if (!std::isfinite(P) || P <= 0) return c;
-    // split: the halves of this P (split_period(P)) for reduce_period,
-    // which gives mod_period's bits without the library call
-    phi = (split ? reduce_period(phi - p0, *split) : mod_period(phi - p0, P)) + p0;
+    phi = (split ? reduce_period(phi - p0, *split) : mod_period(phi - p0, plast - p0)) + p0;
     if (phi >= plast) phi = p0;
     // the hinted cell and, for a line that moved on by one cell, its
     // neighbours
@@ -165,6 +153,26 @@ inline PhiCell phi_cell(const double* Phi_grid, int nPhi, double& phi, int& hint
     c.t = t;
     c.ok = true;
     return c;
+}
+
+// locate_phi_cell (phi is reduced in place); `hint` (a cell index from an
+// earlier call, or -1) is tried before the binary search. Because Phi_grid is strictly
+// increasing the containing cell is unique, so the hint never changes the
+// result, only the cost.
+inline PhiCell phi_cell(const double* Phi_grid, int nPhi, double& phi, int& hint,
+                        const PeriodSplit* split = nullptr) {
+    PhiCell c{0, 0, 0.0, false};
+    if (nPhi < 1 || !std::isfinite(phi)) return c;
+    if (nPhi == 1) {
+        phi = Phi_grid[0];
+        c.ok = true;
+        return c;
+    }
+    const double p0 = Phi_grid[0];
+    const double plast = Phi_grid[nPhi - 1];
+    const double P = plast - p0;
+    if (!std::isfinite(P) || P <= 0) return c;
+    return phi_cell_periodic(Phi_grid, nPhi, p0, plast, phi, hint, split);
 }
 
 // Location on one uniform axis (R or Z): cell index i and weight t.
@@ -307,6 +315,8 @@ public:
             if (std::isfinite(P) && P > 0) {
                 split_ = detail::split_period(P);
                 has_split_ = true;
+                p0_ = g.Phi_grid[0];
+                plast_ = g.Phi_grid[g.nPhi - 1];
             }
         }
     }
@@ -317,8 +327,12 @@ public:
     const detail::PhiCell& phi_cell(double phi) {
         if (!(phi == last_phi_)) {
             double reduced = phi;
-            last_cell_ = detail::phi_cell(g_.Phi_grid, g_.nPhi, reduced, hint_,
-                                          has_split_ ? &split_ : nullptr);
+            // a periodic grid's tests were made once, here and in the constructor
+            last_cell_ = has_split_ && std::isfinite(phi)
+                             ? detail::phi_cell_periodic(g_.Phi_grid, g_.nPhi, p0_, plast_,
+                                                         reduced, hint_, &split_)
+                             : detail::phi_cell(g_.Phi_grid, g_.nPhi, reduced, hint_,
+                                                has_split_ ? &split_ : nullptr);
             last_phi_ = phi;
         }
         return last_cell_;
@@ -456,6 +470,7 @@ private:
     double inv_hR_ = 0.0, inv_hZ_ = 0.0;
     detail::PeriodSplit split_{0.0, 0.0, 0.0, 0.0};
     bool has_split_ = false;
+    double p0_ = 0.0, plast_ = 0.0;  // the ends of a periodic phi grid
     double last_phi_ = std::nan("");
     detail::PhiCell last_cell_{0, 0, 0.0, false};
     int hint_ = -1;
