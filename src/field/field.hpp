@@ -458,7 +458,8 @@ private:
         const double ph = phi + 0.5 * h;
         const double pe = phi + h;
         double k2R, k2Z, k3R, k3Z, k4R, k4Z;
-        const detail::PhiCell mid = phi_cell(ph);
+        // the cached cell by reference (used before the next lookup)
+        const detail::PhiCell& mid = phi_cell(ph);
         slope(R + 0.5 * h * k1R, Z + 0.5 * h * k1Z, mid, k2R, k2Z);
         slope(R + 0.5 * h * k2R, Z + 0.5 * h * k2Z, mid, k3R, k3Z);
         slope(R + h * k3R, Z + h * k3Z, phi_cell(pe), k4R, k4Z);

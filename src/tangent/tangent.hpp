@@ -84,17 +84,22 @@ inline void mat_slope(const TangentSlope& s, const double* M, double* K) {
 // One RK4 step of the line and of M (row-major 2x2) from phi with signed
 // step h. On failure of any stage R, Z and M are left untouched. The new
 // point is not tested; callers do that.
+//
+// Here and in rk4_step_pos the toroidal cells are held as the evaluator
+// returns them (a reference to its cache): each is used before the next
+// phi_cell call, and the slopes take the cell as given. Copying the cell
+// just after it was written would stall the load on the stores.
 template <class Ev>
 inline bool rk4_step_DX_pol(Ev& ev, double& R, double& Z, double* M, double phi, double h) {
     const double hh = h / 2;
     TangentSlope s1, s2, s3, s4;
     double K1[4], K2[4], K3[4], K4[4], Mt[4];
 
-    const detail::PhiCell c0 = ev.phi_cell(phi);
+    const detail::PhiCell& c0 = ev.phi_cell(phi);
     if (!tangent_rhs(ev, R, Z, c0, s1)) return false;
     mat_slope(s1, M, K1);
 
-    const detail::PhiCell cm = ev.phi_cell(phi + hh);
+    const detail::PhiCell& cm = ev.phi_cell(phi + hh);
     for (int i = 0; i < 4; ++i) Mt[i] = M[i] + hh * K1[i];
     if (!tangent_rhs(ev, R + hh * s1.fR, Z + hh * s1.fZ, cm, s2)) return false;
     mat_slope(s2, Mt, K2);
@@ -103,7 +108,7 @@ inline bool rk4_step_DX_pol(Ev& ev, double& R, double& Z, double* M, double phi,
     if (!tangent_rhs(ev, R + hh * s2.fR, Z + hh * s2.fZ, cm, s3)) return false;
     mat_slope(s3, Mt, K3);
 
-    const detail::PhiCell ce = ev.phi_cell(phi + h);
+    const detail::PhiCell& ce = ev.phi_cell(phi + h);
     for (int i = 0; i < 4; ++i) Mt[i] = M[i] + h * K3[i];
     if (!tangent_rhs(ev, R + h * s3.fR, Z + h * s3.fZ, ce, s4)) return false;
     mat_slope(s4, Mt, K4);
@@ -203,12 +208,12 @@ template <class Ev>
 inline bool rk4_step_pos(Ev& ev, double& R, double& Z, double phi, double h) {
     const double hh = h / 2;
     double f1R, f1Z, f2R, f2Z, f3R, f3Z, f4R, f4Z;
-    const detail::PhiCell c0 = ev.phi_cell(phi);
+    const detail::PhiCell& c0 = ev.phi_cell(phi);
     if (!pos_slope(ev, R, Z, c0, f1R, f1Z)) return false;
-    const detail::PhiCell cm = ev.phi_cell(phi + hh);
+    const detail::PhiCell& cm = ev.phi_cell(phi + hh);
     if (!pos_slope(ev, R + hh * f1R, Z + hh * f1Z, cm, f2R, f2Z)) return false;
     if (!pos_slope(ev, R + hh * f2R, Z + hh * f2Z, cm, f3R, f3Z)) return false;
-    const detail::PhiCell ce = ev.phi_cell(phi + h);
+    const detail::PhiCell& ce = ev.phi_cell(phi + h);
     if (!pos_slope(ev, R + h * f3R, Z + h * f3Z, ce, f4R, f4Z)) return false;
     const double h6 = h / 6;
     R = R + h6 * (((f1R + 2 * f2R) + 2 * f3R) + f4R);
