@@ -106,10 +106,11 @@ class NumpyTracer:
         return R, Z, n
 
 
-def bench_numpy(g, n_seeds, turns, dphi):
+def bench_numpy(g, n_seeds, turns, dphi, repeat=3):
+    # best of as many runs as quix gets
     R, Z = seeds(n_seeds)
     tracer = NumpyTracer(g)
-    dt, (_, _, n) = best_of(lambda: tracer.trace(R, Z, turns, dphi), 1)
+    dt, (_, _, n) = best_of(lambda: tracer.trace(R, Z, turns, dphi), repeat)
     return n_seeds * n / dt
 
 
