@@ -81,7 +81,8 @@ def main():
     for v in (("baseline", 1), start):
         _quix_ext._set_kernel_variant(*v)
         best = np.inf
-        for _ in range(args.repeat + 1):
+        # a call takes about 20 ms: best of many, as for any short timing
+        for _ in range(10):
             t0 = time.perf_counter()
             quix.kernels.trace_poincare_dpk_growth(1.2, 0.0, 0.0, returns, 2 * np.pi, 1, dphi,
                                                    *g.field_args())

@@ -174,19 +174,24 @@ def main():
           f"({cubic / one:.2f} of the trilinear rate; single-line code {cubic_single / 1e6:.2f} M)")
 
     # The NumPy tracer's rate does not depend on the run's length (every step
-    # redoes the same work for all seeds), so it is measured on 2 turns;
-    # quix is measured on the same short run and on a run of the main case's
-    # length, where it builds the interleaved copy of the field.
-    small_turns = 2
+    # redoes the same work for all seeds): it is measured on 2 turns (best of
+    # 3) and once on the comparison's length, and the higher rate is taken.
+    # quix is compared at equal work on 20 turns, the length of a first look
+    # at a Poincare plot: such a call builds its interleaved copy of the field
+    # (inside the timing). The 2-turn figure is that of a call too short to
+    # repay the copy, which then reads the three field arrays.
+    small_turns, turns_cmp = 2, 20
     for n in (256, 1024):
-        ours = bench_poincare(g, n, small_turns, args.dphi, 1)
-        base = bench_numpy(g, n, small_turns, args.dphi)
-        print(f"NumPy baseline ({n} seeds x {small_turns} turns): {base / 1e6:7.3f} M steps/s; "
-              f"quix 1 thread {ours / 1e6:.2f} M steps/s = {ours / base:.1f}x per core")
-        if n == 1024:
-            long = bench_poincare(g, n, args.turns, args.dphi, 1, repeat=2)
-            print(f"  quix on {n} seeds x {args.turns} turns: {long / 1e6:.2f} M steps/s = "
-                  f"{long / base:.1f}x the NumPy rate")
+        base_short = bench_numpy(g, n, small_turns, args.dphi)
+        base_long = bench_numpy(g, n, turns_cmp, args.dphi, repeat=1)
+        base = max(base_short, base_long)
+        ours = bench_poincare(g, n, turns_cmp, args.dphi, 1)
+        short = bench_poincare(g, n, small_turns, args.dphi, 1)
+        print(f"NumPy baseline, {n} seeds: {base_short / 1e6:.3f} M steps/s on {small_turns} turns, "
+              f"{base_long / 1e6:.3f} M on {turns_cmp}")
+        print(f"  quix 1 thread, {n} seeds x {turns_cmp} turns: {ours / 1e6:.2f} M steps/s = "
+              f"{ours / base:.1f}x per core; x {small_turns} turns: {short / 1e6:.2f} M steps/s = "
+              f"{short / base:.1f}x")
 
     # connection length: an edge patch of seeds against a 16 x 128 wall
     res = run_connection_case(g, [1, 0] if cores > 1 else [1])
