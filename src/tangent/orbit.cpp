@@ -62,7 +62,7 @@ void trace_orbit_along_phi(double R0, double Z0, double phi0, double phi_span,
         std::size_t j = 1;
         next_out = next_out + out_step;
         while (j < n) {
-            if (direction > 0 ? phi >= phi_end - 1e-12 : phi <= phi_end + 1e-12) return;
+            if (!stepping::before_end(phi, phi_end, direction > 0 ? 1 : -1)) return;
             const double target =
                 direction > 0 ? std::min(next_out, phi_end) : std::max(next_out, phi_end);
             while (stepping::before_end(phi, target, direction > 0 ? 1 : -1)) {

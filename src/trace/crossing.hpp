@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "field/field.hpp"
+#include "trace/stepping.hpp"
 
 namespace quix::crossing {
 
@@ -43,10 +44,10 @@ inline int next_plane(double phi_prev, double phs, int s) {
     return n;
 }
 
-// A step ending within the loop margin (1e-12) of the end angle lands on it
+// A step ending within the loop's end margin of the end angle lands on it
 // exactly, so the last plane is not lost to rounding.
 inline void snap_to_end(double& phi, double phi_end) {
-    if (std::fabs(phi_end - phi) <= 1e-12) phi = phi_end;
+    if (std::fabs(phi_end - phi) <= stepping::END_MARGIN) phi = phi_end;
 }
 
 }  // namespace quix::crossing
