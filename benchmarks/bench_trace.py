@@ -107,7 +107,7 @@ class NumpyTracer:
 
 
 def bench_numpy(g, n_seeds, turns, dphi, repeat=3):
-    # best of as many runs as quix gets
+    # best of `repeat` runs, as for quix
     R, Z = seeds(n_seeds)
     tracer = NumpyTracer(g)
     dt, (_, _, n) = best_of(lambda: tracer.trace(R, Z, turns, dphi), repeat)

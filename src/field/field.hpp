@@ -327,12 +327,13 @@ public:
     const detail::PhiCell& phi_cell(double phi) {
         if (!(phi == last_phi_)) {
             double reduced = phi;
-            // a periodic grid's tests were made once, here and in the constructor
+            // a periodic grid's tests were made once, here and in the
+            // constructor; the other cases (one plane, no valid period, a
+            // non-finite phi) end before any reduction
             last_cell_ = has_split_ && std::isfinite(phi)
                              ? detail::phi_cell_periodic(g_.Phi_grid, g_.nPhi, p0_, plast_,
                                                          reduced, hint_, &split_)
-                             : detail::phi_cell(g_.Phi_grid, g_.nPhi, reduced, hint_,
-                                                has_split_ ? &split_ : nullptr);
+                             : detail::phi_cell(g_.Phi_grid, g_.nPhi, reduced, hint_);
             last_phi_ = phi;
         }
         return last_cell_;

@@ -399,9 +399,7 @@ void poincare_block(Model& model, const PoincareArgs& a, int start, int end) {
                 if (cnt[k] >= turns) continue;
                 const double pc = crossing::plane_angle(
                     crossing::next_plane(phi, sections[k], s), sections[k]);
-                if (!(s > 0 ? pc <= phi_end + stepping::END_MARGIN
-                           : pc >= phi_end - stepping::END_MARGIN))
-                    continue;
+                if (stepping::past_end(pc, phi_end, s)) continue;
                 planes[k] = pc;
                 if (!any || (s > 0 ? pc < target : pc > target)) target = pc;
                 any = true;

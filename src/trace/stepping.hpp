@@ -25,6 +25,12 @@ inline double step_towards(double phi, double end, double h, int s) {
     return std::min(h, std::fabs(end - phi)) * s;
 }
 
+// Whether the angle x lies beyond `end` in direction s by more than the
+// margin (a NaN counts as beyond).
+inline bool past_end(double x, double end, int s) {
+    return !(s > 0 ? x <= end + END_MARGIN : x >= end - END_MARGIN);
+}
+
 // Whether a step still changes phi.
 inline bool moves(double phi, double step) { return phi + step != phi; }
 
